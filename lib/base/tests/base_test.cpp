@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "veltro/base/bytes.h"
+#include "veltro/base/result.h"
+#include "veltro/base/secret.h"
+
+namespace veltro {
+namespace {
+
+TEST(ErrorChain, OuterContextComesFirst) {
+  Error e("file not found");
+  e.context("reading manifest").context("checking for updates");
+  EXPECT_EQ(e.chain(), "checking for updates: reading manifest: file not found");
+  EXPECT_EQ(e.message(), "file not found");
+  EXPECT_EQ(fmt::format("{}", e), e.chain());
+}
+
+TEST(ErrorChain, WithContextLeavesSuccessAlone) {
+  Result<int> ok = 7;
+  EXPECT_EQ(with_context(ok, "outer").value(), 7);
+  Result<int> bad = fail("code {}", 5);
+  EXPECT_EQ(with_context(bad, "outer").error().chain(), "outer: code 5");
+}
+
+TEST(Hex, RoundTripAndRefusals) {
+  const Bytes bytes{0x00, 0x01, 0xab, 0xff};
+  EXPECT_EQ(hex_encode(bytes), "0001abff");
+  EXPECT_EQ(hex_decode("0001ABff"), bytes);
+  EXPECT_EQ(hex_decode(""), Bytes{});
+  for (const char* bad : {"0", "0g", "zz", "00 ", " 00"}) {
+    EXPECT_FALSE(hex_decode(bad).has_value()) << bad;
+  }
+}
+
+TEST(Trim, UnicodeWhiteSpaceOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"  1.2.3\t\n", "1.2.3"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},            // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},        // ZERO WIDTH SPACE is not White_Space
+      {"\xE2\x80\xA8 a b \xC2\x85", "a b"},      // LINE SEPARATOR, NEXT LINE
+      {"   ", ""},
+      {"", ""},
+      {"x\xFF ", "x\xFF"},                       // a malformed byte stops the scan, not the program
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
+}
+
+TEST(Utf, ValidationAndConversion) {
+  EXPECT_TRUE(is_valid_utf8("h\xC3\xA9llo \xF0\x9F\x98\x80"));
+  for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+    EXPECT_FALSE(utf8_to_utf16(bad).has_value());
+  }
+  const auto wide = utf8_to_utf16("a\xF0\x9F\x98\x80");
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(*wide, (std::u16string{u'a', 0xD83D, 0xDE00}));
+  EXPECT_EQ(utf16_to_utf8(*wide), "a\xF0\x9F\x98\x80");
+  EXPECT_FALSE(utf16_to_utf8(std::u16string{0xD83D}).has_value());
+  EXPECT_FALSE(utf16_to_utf8(std::u16string{0xDE00, u'a'}).has_value());
+}
+
+TEST(Secret, MoveWipesTheSource) {
+  Key32 a;
+  a[0] = 0x42;
+  Key32 b = std::move(a);
+  EXPECT_EQ(b[0], 0x42);
+  EXPECT_EQ(a[0], 0);  // NOLINT(bugprone-use-after-move): the wipe is the point
+  b.wipe();
+  EXPECT_EQ(b, Key32{});
+}
+
+}  // namespace
+}  // namespace veltro
