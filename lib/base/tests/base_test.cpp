@@ -39,12 +39,12 @@ TEST(Trim, UnicodeWhiteSpaceOnly) {
   };
   const Case cases[] = {
       {"  1.2.3\t\n", "1.2.3"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},            // NO-BREAK SPACE, IDEOGRAPHIC SPACE
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},        // ZERO WIDTH SPACE is not White_Space
-      {"\xE2\x80\xA8 a b \xC2\x85", "a b"},      // LINE SEPARATOR, NEXT LINE
+      {"\xC2\xA0x\xE3\x80\x80", "x"},        // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},    // ZERO WIDTH SPACE is not White_Space
+      {"\xE2\x80\xA8 a b \xC2\x85", "a b"},  // LINE SEPARATOR, NEXT LINE
       {"   ", ""},
       {"", ""},
-      {"x\xFF ", "x\xFF"},                       // a malformed byte stops the scan, not the program
+      {"x\xFF ", "x\xFF"},  // a malformed byte stops the scan, not the program
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
 }
