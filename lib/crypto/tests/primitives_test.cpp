@@ -1,3 +1,4 @@
+#include <botan/aead.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -256,6 +257,24 @@ TEST(ThreadRng, FailedKeyYieldsNothing) {
     set_os_random_source_for_testing({});
     EXPECT_TRUE(random_seed32().has_value());  // recovers once the source works
   }).join();
+}
+
+}  // namespace
+}  // namespace veltro
+
+namespace veltro {
+namespace {
+
+// Without the carry-less multiply GHASH, AES-GCM runs about eleven times slower: make sure the
+// library we link was built with it and picks it on processors that have it.
+TEST(Aead, UsesCarryLessMultiplyWhenTheProcessorHasIt) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (!__builtin_cpu_supports("pclmul")) GTEST_SKIP() << "processor without PCLMULQDQ";
+  const auto gcm = Botan::AEAD_Mode::create_or_throw("AES-256/GCM", Botan::Cipher_Dir::Encryption);
+  EXPECT_EQ(gcm->provider(), "clmul");
+#else
+  GTEST_SKIP() << "not an x86-64 build";
+#endif
 }
 
 }  // namespace
