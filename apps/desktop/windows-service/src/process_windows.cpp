@@ -1,0 +1,166 @@
+// Child processes on Windows: CreateProcessW by absolute path, no command interpreter.
+#include <windows.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "veltro/base/bytes.h"
+#include "veltro/helper/winnet.h"
+
+namespace veltro::helper {
+namespace {
+
+std::string narrow(std::wstring_view wide) {
+  std::u16string u16(wide.begin(), wide.end());
+  auto utf8 = utf16_to_utf8(u16);
+  return utf8 ? *utf8 : std::string("?");
+}
+
+std::string os_error_text(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n > 0 && buffer != nullptr) {
+    text = narrow(std::wstring_view(buffer, n));
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
+                             text.back() == '.')) {
+      text.pop_back();
+    }
+  }
+  if (buffer != nullptr) LocalFree(buffer);
+  if (text.empty()) text = "unknown error";
+  return fmt::format("{} (os error {})", text, code);
+}
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  HANDLE* out() { return &h_; }
+  void reset() {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+std::wstring widen(std::string_view utf8) {
+  auto u16 = utf8_to_utf16(utf8);
+  if (!u16) return {};
+  return std::wstring(u16->begin(), u16->end());
+}
+
+// Quotes one argument so that the child's standard argument splitting gives it back unchanged.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+void drain(HANDLE pipe, std::string* keep) {
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    if (keep != nullptr) keep->append(buffer, got);
+  }
+}
+
+}  // namespace
+
+Result<HostTools> HostTools::system() {
+  wchar_t buffer[MAX_PATH + 1];
+  UINT n = GetSystemDirectoryW(buffer, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH)
+    return fail("GetSystemDirectoryW failed: {}", os_error_text(GetLastError()));
+  std::filesystem::path system32(std::wstring(buffer, n));
+  HostTools tools;
+  tools.fixed_ = {
+      {"route", system32 / L"route.exe"},
+      {"netsh", system32 / L"netsh.exe"},
+      {"ipconfig", system32 / L"ipconfig.exe"},
+      {"powershell", system32 / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe"},
+  };
+  return tools;
+}
+
+std::expected<ChildResult, std::string> run_child(const std::filesystem::path& path,
+                                                  const std::vector<std::string>& args) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle out_read, out_write, err_read, err_write;
+  if (!CreatePipe(out_read.out(), out_write.out(), &inheritable, 0) ||
+      !CreatePipe(err_read.out(), err_write.out(), &inheritable, 0)) {
+    return std::unexpected(os_error_text(GetLastError()));
+  }
+  SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
+  Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                             OPEN_EXISTING, 0, nullptr));
+  if (null_in.get() == INVALID_HANDLE_VALUE) return std::unexpected(os_error_text(GetLastError()));
+
+  std::wstring application = path.wstring();
+  std::wstring command_line;
+  append_quoted(command_line, application);
+  for (const auto& arg : args) {
+    command_line += L' ';
+    append_quoted(command_line, widen(arg));
+  }
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = null_in.get();
+  startup.hStdOutput = out_write.get();
+  startup.hStdError = err_write.get();
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                      nullptr, &startup, &info)) {
+    return std::unexpected(os_error_text(GetLastError()));
+  }
+  Handle process(info.hProcess);
+  Handle thread(info.hThread);
+  out_write.reset();
+  err_write.reset();
+  null_in.reset();
+
+  // Drain both pipes together so that a child filling one of them never blocks.
+  ChildResult result;
+  std::thread error_reader(drain, err_read.get(), &result.standard_error);
+  drain(out_read.get(), nullptr);
+  error_reader.join();
+
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 1;
+  if (!GetExitCodeProcess(process.get(), &code))
+    return std::unexpected(os_error_text(GetLastError()));
+  result.status = {ExitStatus::Kind::code, static_cast<std::uint32_t>(code)};
+  return result;
+}
+
+}  // namespace veltro::helper

@@ -1,0 +1,155 @@
+#include "veltro/helper/winnet.h"
+
+#include <fmt/format.h>
+
+#include "veltro/base/bytes.h"
+#include "veltro/helper/log.h"
+#include "veltro/helper/plan.h"
+
+namespace veltro::helper {
+namespace {
+
+// UTF-8 with every ill-formed sequence replaced by U+FFFD (one per maximal ill-formed subpart).
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < bytes.size()) {
+    unsigned char b = at(i);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    std::size_t k = i + 1;
+    std::size_t got = 0;
+    while (got < need && k < bytes.size()) {
+      unsigned char c = at(k);
+      unsigned char first_lo = got == 0 ? lo : 0x80;
+      unsigned char first_hi = got == 0 ? hi : 0xBF;
+      if (c < first_lo || c > first_hi) break;
+      ++k;
+      ++got;
+    }
+    if (got == need) {
+      out.append(bytes.substr(i, k - i));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i = k;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string display_line(const Step& step) {
+  std::string line = step.program;
+  for (const auto& arg : step.args) {
+    line += ' ';
+    if (arg.find(' ') != std::string::npos && arg.front() != '"') {
+      line += '"';
+      line += arg;
+      line += '"';
+    } else {
+      line += arg;
+    }
+  }
+  if (!step.description.empty()) {
+    line += "    # ";
+    line += step.description;
+  }
+  return line;
+}
+
+HostTools HostTools::in_directory(std::filesystem::path directory) {
+  HostTools tools;
+  tools.directory_ = std::move(directory);
+  return tools;
+}
+
+std::expected<std::filesystem::path, std::string> HostTools::path_of(
+    std::string_view program) const {
+  if (auto it = fixed_.find(program); it != fixed_.end()) return it->second;
+  const bool plain_name = !program.empty() && program != "." && program != ".." &&
+                          program.find_first_of("/\\:") == std::string_view::npos;
+  if (!directory_.empty() && plain_name) {
+    auto path = directory_ / std::string(program);
+#ifdef _WIN32
+    path += ".exe";
+#endif
+    return path;
+  }
+  return std::unexpected(fmt::format("{} is not a known system tool", program));
+}
+
+std::string exit_status_text(const ExitStatus& status) {
+  if (status.kind == ExitStatus::Kind::signal) return fmt::format("signal: {}", status.value);
+  if (status.value & 0x80000000u) return fmt::format("exit code: 0x{:08x}", status.value);
+  return fmt::format("exit code: {}", status.value);
+}
+
+StepResult run_step(const Step& step, const HostTools& tools) {
+  if (log::enabled(log::Level::info, log::kTargetWinnet)) {
+    log::emit(log::Level::info, log::kTargetWinnet, fmt::format("apply: {}", display_line(step)));
+  }
+  auto path = tools.path_of(step.program);
+  if (!path) return std::unexpected(fmt::format("spawn {} failed: {}", step.program, path.error()));
+  auto child = run_child(*path, step.args);
+  if (!child) {
+    return std::unexpected(fmt::format("spawn {} failed: {}", step.program, child.error()));
+  }
+  if (child->status.success()) return {};
+  auto standard_error = utf8_lossy(child->standard_error);
+  return std::unexpected(fmt::format("{} exited {}: {}", step.program,
+                                     exit_status_text(child->status),
+                                     trim_unicode_whitespace(standard_error)));
+}
+
+StepResult run_plan(const Plan& plan, const HostTools& tools) {
+  for (const auto& step : plan) {
+    if (auto result = run_step(step, tools); !result) return result;
+  }
+  return {};
+}
+
+void unwind_features(const HostTools& tools, AdapterSlot& slot, const PrivilegeScope& scope) {
+  for (const auto& step : teardown_plan(scope)) {
+    if (auto result = run_step(step, tools); !result) {
+      log::emit(log::Level::warn, log::kTargetWinnet,
+                fmt::format("unwind step non-fatal error: {}", result.error()));
+    }
+  }
+  if (scope.system_tunnel) {
+    slot.reset();
+    log::emit(log::Level::info, log::kTargetWinnet, "WinTUN adapter released");
+  }
+}
+
+Result<AdapterHandle> create_adapter(AdapterFactory& factory, std::string_view name,
+                                     std::uint32_t address, std::uint8_t prefix_len,
+                                     std::uint16_t mtu) {
+  if (prefix_len > 32) return fail("invalid IP prefix length");
+  return factory.create(AdapterSettings{std::string(name), address, prefix_len, mtu});
+}
+
+}  // namespace veltro::helper

@@ -1,0 +1,220 @@
+#include "veltro/helper/winnet.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "log_capture.h"
+#include "veltro/helper/fake_adapter.h"
+
+namespace veltro::helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DisplayLine, QuotingAndDescription) {
+  struct Row {
+    Step step;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {{"route", {"add", "1.2.3.4"}, "pin"}, "route add 1.2.3.4    # pin"},
+      {{"powershell", {"-Command", "a b"}, ""}, "powershell -Command \"a b\""},
+      {{"p", {"\"a b\""}, ""}, "p \"a b\""},
+      {{"p", {"a\tb"}, ""}, "p a\tb"},
+      {{"p", {"", "x"}, ""}, "p  x"},
+      {{"p", {"it's 'quoted' here"}, "d"}, "p \"it's 'quoted' here\"    # d"},
+      {{"ipconfig", {}, ""}, "ipconfig"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(display_line(row.step), row.expected);
+}
+
+TEST(ExitStatusText, DecimalOrEightHexDigits) {
+  struct Row {
+    ExitStatus status;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {{ExitStatus::Kind::code, 1}, "exit code: 1"},
+      {{ExitStatus::Kind::code, 0x7fffffff}, "exit code: 2147483647"},
+      {{ExitStatus::Kind::code, 0xC0000005}, "exit code: 0xc0000005"},
+      {{ExitStatus::Kind::code, 0x80000000}, "exit code: 0x80000000"},
+      {{ExitStatus::Kind::signal, 9}, "signal: 9"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(exit_status_text(row.status), row.expected);
+}
+
+TEST(HostTools, OnlyPlainNamesInsideTheToolDirectory) {
+  auto tools = HostTools::in_directory("/opt/tools");
+  EXPECT_TRUE(tools.path_of("route").has_value());
+  for (const char* bad : {"", "..", "../route", "/bin/sh", "a\\b", "c:x"}) {
+    EXPECT_FALSE(tools.path_of(bad).has_value()) << bad;
+  }
+}
+
+#ifndef _WIN32
+
+// Stand-in tools written as shell scripts into a directory of the test's own.
+class ScriptTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("veltro-winnet-" + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void script(const std::string& name, const std::string& body) {
+    auto path = dir_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  std::string read(const std::string& name) {
+    std::ifstream in(dir_ / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  HostTools tools() const { return HostTools::in_directory(dir_); }
+
+  fs::path dir_;
+};
+
+TEST_F(ScriptTools, OutcomesOfAStep) {
+  script("ok", "echo lots of output; exit 0");
+  script("silent1", "exit 1");
+  script("noisy", "echo 'out text'; printf '  bad thing\\n\\n' >&2; exit 3");
+  script("badutf8", "printf 'x\\377y' >&2; exit 2");
+  struct Row {
+    const char* program;
+    std::string expected;  // empty: success
+  };
+  const Row rows[] = {
+      {"ok", ""},
+      {"silent1", "silent1 exited exit code: 1: "},
+      {"noisy", "noisy exited exit code: 3: bad thing"},
+      {"badutf8", "badutf8 exited exit code: 2: x\xEF\xBF\xBDy"},
+  };
+  for (const auto& row : rows) {
+    auto result = run_step(Step{row.program, {}, ""}, tools());
+    if (row.expected.empty()) {
+      EXPECT_TRUE(result.has_value()) << row.program;
+    } else {
+      ASSERT_FALSE(result.has_value()) << row.program;
+      EXPECT_EQ(result.error(), row.expected);
+    }
+  }
+}
+
+TEST_F(ScriptTools, MissingProgramIsASpawnFailure) {
+  auto result = run_step(Step{"route", {"print"}, ""}, tools());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("spawn route failed: ")) << result.error();
+  EXPECT_EQ(result.error().find("exited"), std::string::npos);
+}
+
+TEST_F(ScriptTools, ArgumentsArriveUnchangedWithoutAShell) {
+  // Each argument on its own line, as the child received it.
+  script("netsh",
+         "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$(dirname \"$0\")/args\"; done");
+  const std::vector<std::string> args = {"a b", "it's", "$(touch pwned)", "x;y", "", "\"q\""};
+  ASSERT_TRUE(run_step(Step{"netsh", args, ""}, tools()).has_value());
+  EXPECT_EQ(read("args"), "[a b]\n[it's]\n[$(touch pwned)]\n[x;y]\n[]\n[\"q\"]\n");
+  EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+}
+
+TEST_F(ScriptTools, StandardInputIsTheNullDevice) {
+  // `cat` ends at once on the null device; an inherited input could keep it waiting.
+  script("ipconfig", "cat > \"$(dirname \"$0\")/stdin\"; echo done > \"$(dirname \"$0\")/ended\"");
+  ASSERT_TRUE(run_step(Step{"ipconfig", {}, ""}, tools()).has_value());
+  EXPECT_EQ(read("stdin"), "");
+  EXPECT_EQ(read("ended"), "done\n");
+}
+
+TEST_F(ScriptTools, BothPipesAreDrainedTogether) {
+  // Far more than a pipe holds on each stream, interleaved: a reader that drained one pipe at a
+  // time would leave the child blocked forever.
+  script("route",
+         "i=0; while [ $i -lt 64 ]; do head -c 16384 /dev/zero; head -c 16384 /dev/zero >&2; "
+         "i=$((i+1)); done; echo tail >&2; exit 5");
+  auto result = run_step(Step{"route", {}, ""}, tools());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("route exited exit code: 5: ")) << result.error().size();
+  EXPECT_TRUE(result.error().ends_with("tail"));
+}
+
+TEST_F(ScriptTools, RunStepLogsTheDisplayLineFirst) {
+  script("route", "exit 0");
+  testing::LogCapture capture;
+  ASSERT_TRUE(run_step(Step{"route", {"add", "a b"}, "why"}, tools()).has_value());
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{
+                "INFO veltro_helper_svc::winnet: apply: route add \"a b\"    # why"}));
+}
+
+TEST_F(ScriptTools, UnwindFeatures) {
+  script("netsh", "exit 0");
+  script("route", "echo 'Element not found.' >&2; exit 1");
+  script("powershell", "exit 0");
+  struct Row {
+    const char* name;
+    PrivilegeScope scope;
+    bool adapter_before;
+    std::vector<std::string> expected_log;
+    bool adapter_after;
+  };
+  const std::string warn_low =
+      "WARN veltro_helper_svc::winnet: unwind step non-fatal error: route exited exit code: 1: "
+      "Element not found.";
+  const Row rows[] = {
+      {"nothing to undo touches nothing", {false, false, false}, true, {}, true},
+      {"firewall only keeps the adapter",
+       {false, true, false},
+       true,
+       {"INFO veltro_helper_svc::winnet: apply: powershell -NoProfile -NonInteractive -Command "
+        "\"Remove-NetFirewallRule -DisplayName 'Veltro-*' -ErrorAction SilentlyContinue\"    # "
+        "kill switch: remove all Veltro firewall rules",
+        "INFO veltro_helper_svc::winnet: apply: powershell -NoProfile -NonInteractive -Command "
+        "\"Set-NetFirewallProfile -All -DefaultInboundAction Block -DefaultOutboundAction "
+        "Allow\"    # kill switch: restore default outbound-allow policy"},
+       true},
+      {"failed route deletes warn and the adapter still goes",
+       {true, false, false},
+       true,
+       {"INFO veltro_helper_svc::winnet: apply: route delete 0.0.0.0 mask 128.0.0.0    # remove "
+        "split-default low half",
+        warn_low,
+        "INFO veltro_helper_svc::winnet: apply: route delete 128.0.0.0 mask 128.0.0.0    # remove "
+        "split-default high half",
+        warn_low, "INFO veltro_helper_svc::winnet: WinTUN adapter released"},
+       false},
+  };
+  for (const auto& row : rows) {
+    FakeAdapterFactory factory;
+    AdapterSlot slot;
+    if (row.adapter_before) slot = std::move(*factory.create({"veltro0", 1, 24, 1400}));
+    testing::LogCapture capture;
+    unwind_features(tools(), slot, row.scope);
+    EXPECT_EQ(capture.lines(), row.expected_log) << row.name;
+    EXPECT_EQ(slot != nullptr, row.adapter_after) << row.name;
+    EXPECT_EQ(factory.open_adapters().size(), row.adapter_after ? 1u : 0u) << row.name;
+  }
+}
+
+TEST_F(ScriptTools, UnwindWithAnEmptySlotStillReportsTheRelease) {
+  testing::LogCapture capture;
+  AdapterSlot slot;
+  // No tool exists at all: every step fails to start, and the undo still completes.
+  unwind_features(tools(), slot, {true, true, true});
+  auto lines = capture.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "INFO veltro_helper_svc::winnet: WinTUN adapter released");
+  int warnings = 0;
+  for (const auto& l : lines) warnings += l.starts_with("WARN") ? 1 : 0;
+  EXPECT_EQ(warnings, 5);
+}
+
+#endif  // _WIN32
+
+}  // namespace
+}  // namespace veltro::helper
