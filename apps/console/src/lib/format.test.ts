@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { buildConnectRequest, flipToggle, formatUptime, initials, profileOf, togglesOf } from "./format";
 import { GATEWAY_KEY, readStoredGateway, storeGateway } from "./storage";
-import { defaultToggles, type Toggles, type VpnStatus } from "../vpn/types";
+import { defaultToggles, type SplitTunnel, type Toggles, type VpnStatus } from "../vpn/types";
 
 describe("formatUptime", () => {
   it.each([
@@ -59,10 +59,10 @@ describe("toggles", () => {
     expect(Object.keys(next)).toEqual(["kill_switch", "dns_protection", "split_tunnel", "auto_connect"]);
   });
 
-  it.each([
+  it.each<[SplitTunnel, SplitTunnel]>([
     [{ kind: "exclude", cidrs: [] }, { kind: "full" }],
     [{ kind: "include", cidrs: ["10.0.0.0/8"] }, { kind: "full" }],
-  ] as const)("switches split tunnel %j back to %j", (split, expected) => {
+  ])("switches split tunnel %j back to %j", (split, expected) => {
     expect(flipToggle({ ...defaultToggles, split_tunnel: split }, "split_tunnel").split_tunnel).toEqual(expected);
   });
 
