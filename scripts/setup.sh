@@ -20,6 +20,7 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config python3 dpkg-dev ca-certificates xz-utils
   libfmt-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libasio-dev
   clang-14 libclang-rt-14-dev clang-format
+  chromium
 )
 if [ "$want_windows" = 1 ]; then
   apt_packages+=(g++-mingw-w64-x86-64-posix wine64)
