@@ -1,0 +1,75 @@
+// The connected side of one session with one gateway: connect_gateway opens a UDP socket to the
+// gateway, runs the handshake, sets up packet protection and reads the session configuration;
+// send_keepalive seals and sends one keepalive. Nothing is received after the configuration.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "veltro/base/bytes.h"
+#include "veltro/crypto/profile.h"
+#include "veltro/crypto/protocol_error.h"
+#include "veltro/gateway/async_mutex.h"
+#include "veltro/tunnel/datagram.h"
+#include "veltro/tunnel/handshake.h"
+#include "veltro/tunnel/packet.h"
+#include "veltro/tunnel/session_config.h"
+
+namespace veltro::gateway {
+
+// Packets sealed under one sending key before the send chain ratchets.
+inline constexpr std::uint64_t REKEY_AFTER_PACKETS = 1'048'576;
+
+class GatewayClient {
+ public:
+  GatewayClient(GatewayClient&&) noexcept = default;
+  GatewayClient& operator=(GatewayClient&&) noexcept = default;
+  ~GatewayClient();
+
+  const tunnel::SessionConfig& config() const { return config_; }
+  const Bytes& gateway_identity() const { return gateway_identity_; }
+  VpnProfile profile() const { return profile_; }
+  asio::ip::udp::endpoint local_endpoint() const;
+
+ private:
+  struct Protected {
+    AsyncMutex mutex;
+    tunnel::PacketProtector protector;
+  };
+
+  GatewayClient(std::shared_ptr<asio::ip::udp::socket> socket, tunnel::PacketProtector protector,
+                tunnel::SessionConfig config, Bytes gateway_identity, VpnProfile profile);
+
+  friend asio::awaitable<ProtoResult<GatewayClient>> connect_gateway(
+      asio::ip::udp::endpoint, const tunnel::ClientIdentity&, VpnProfile, TunnelMode,
+      std::optional<Bytes>, std::uint64_t, std::chrono::steady_clock::duration);
+  friend asio::awaitable<ProtoResult<void>> send_keepalive(GatewayClient&);
+  friend asio::awaitable<std::uint32_t> send_generation(GatewayClient&);
+
+  std::unique_ptr<Protected> protector_;
+  std::shared_ptr<asio::ip::udp::socket> socket_;
+  tunnel::SessionConfig config_;
+  Bytes gateway_identity_;
+  VpnProfile profile_ = VpnProfile::ULTRA;
+};
+
+// Runs on the calling coroutine's executor. Each of the two receives waits at most
+// `recv_timeout`; sends have no deadline and nothing is sent twice. Everything made on the way
+// (socket, handshake state, keys, protector) is released on every failure.
+asio::awaitable<ProtoResult<GatewayClient>> connect_gateway(
+    asio::ip::udp::endpoint gateway, const tunnel::ClientIdentity& identity, VpnProfile profile,
+    TunnelMode mode, std::optional<Bytes> pin, std::uint64_t rekey_after = REKEY_AFTER_PACKETS,
+    std::chrono::steady_clock::duration recv_timeout = tunnel::DATAGRAM_RECV_TIMEOUT);
+
+// Seals one keepalive (30 bytes, empty payload) and sends it behind type 0x11.
+asio::awaitable<ProtoResult<void>> send_keepalive(GatewayClient& client);
+
+// How often the client-to-gateway key has ratcheted in this session.
+asio::awaitable<std::uint32_t> send_generation(GatewayClient& client);
+
+}  // namespace veltro::gateway

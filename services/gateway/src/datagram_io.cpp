@@ -1,0 +1,63 @@
+#include "veltro/gateway/datagram_io.h"
+
+#include <fmt/format.h>
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <system_error>
+
+namespace veltro::gateway {
+namespace {
+
+// "<message> (os error N)". Stands in for the shared helper of the base library until it lands.
+std::string os_error_text(int code) {
+  return fmt::format("{} (os error {})", std::system_category().message(code), code);
+}
+
+}  // namespace
+
+std::string socket_error_text(const asio::error_code& ec) {
+  if (ec.category() == asio::system_category() || ec.category() == std::system_category()) {
+    return os_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+asio::awaitable<ProtoResult<void>> send_datagram(asio::ip::udp::socket& socket, std::uint8_t type,
+                                                 ByteView payload) {
+  const Bytes datagram = tunnel::frame_datagram(type, payload);
+  // The byte count the system reports is not compared: UDP sends a datagram whole or not at all.
+  auto [ec, sent] = co_await socket.async_send(asio::buffer(datagram),
+                                               asio::experimental::as_tuple(asio::use_awaitable));
+  (void)sent;
+  if (ec) co_return std::unexpected(ProtocolError::io(socket_error_text(ec)));
+  co_return ProtoResult<void>{};
+}
+
+asio::awaitable<ProtoResult<Bytes>> recv_datagram(asio::ip::udp::socket& socket,
+                                                  std::uint8_t expected_type,
+                                                  std::chrono::steady_clock::duration timeout) {
+  Bytes buffer(tunnel::DATAGRAM_BUFFER_LEN, 0);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
+
+  // Whichever finishes first cancels the other.
+  auto [order, recv_ec, received, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          socket.async_receive(asio::buffer(buffer), asio::experimental::deferred),
+          deadline.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_ec;
+
+  if (order[0] == 1) {
+    co_return std::unexpected(ProtocolError::io("timed out waiting for gateway reply"));
+  }
+  if (recv_ec) co_return std::unexpected(ProtocolError::io(socket_error_text(recv_ec)));
+  co_return tunnel::unframe_datagram(expected_type, ByteView(buffer).first(received));
+}
+
+}  // namespace veltro::gateway

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support.h"
+#include "veltro/gateway/client.h"
+#include "veltro/test_gateway/server.h"
+
+namespace veltro::gateway {
+namespace {
+
+using asio::ip::udp;
+using test_gateway::Behaviour;
+using test_gateway::ConfigReply;
+using test_gateway::HelloReply;
+using test_gateway::TestGateway;
+using namespace std::chrono_literals;
+
+// Long enough never to fire on a loaded CI machine where the gateway does answer.
+constexpr auto kGenerous = 30s;
+
+class GatewayClientTest : public IoFixture, public ::testing::Test {
+ protected:
+  std::unique_ptr<TestGateway> start(Behaviour behaviour = {},
+                                     udp::endpoint listen = {asio::ip::address_v4::loopback(), 0}) {
+    auto gw = TestGateway::start(std::move(behaviour), listen);
+    EXPECT_TRUE(gw.has_value()) << gw.error().message();
+    return gw ? std::move(*gw) : nullptr;
+  }
+
+  ProtoResult<GatewayClient> connect(const TestGateway& gw, VpnProfile profile, TunnelMode mode,
+                                     std::optional<Bytes> pin = std::nullopt,
+                                     std::uint64_t rekey_after = REKEY_AFTER_PACKETS,
+                                     std::chrono::steady_clock::duration timeout = kGenerous) {
+    auto identity = tunnel::generate_client_identity(profile);
+    EXPECT_TRUE(identity.has_value());
+    return run(connect_gateway(gw.endpoint(), *identity, profile, mode, std::move(pin), rekey_after,
+                               timeout));
+  }
+};
+
+struct Suite {
+  VpnProfile profile;
+  TunnelMode mode;
+};
+
+class EverySuite : public GatewayClientTest, public ::testing::WithParamInterface<Suite> {};
+
+TEST_P(EverySuite, ConnectsReadsConfigAndSendsKeepalives) {
+  const auto [profile, mode] = GetParam();
+  auto gw = start();
+  ASSERT_TRUE(gw);
+  const Bytes gateway_key = gw->identity_public_key(profile);
+
+  auto client = connect(*gw, profile, mode, gateway_key);
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  EXPECT_EQ(client->config(), Behaviour{}.config);
+  EXPECT_EQ(client->gateway_identity(), gateway_key);
+  EXPECT_EQ(client->profile(), profile);
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(send_keepalive(*client)).has_value());
+  ASSERT_TRUE(gw->wait_for_keepalives(3, kGenerous));
+  EXPECT_EQ(run(send_generation(*client)), 0u);
+
+  const auto seen = gw->observed();
+  EXPECT_EQ(seen.client_hellos, 1u);
+  EXPECT_EQ(seen.authenticated, 1u);
+  EXPECT_TRUE(seen.errors.empty()) << seen.errors.front();
+  EXPECT_EQ(seen.last_keepalive_datagram_size, 31u);
+  ASSERT_EQ(seen.hellos.size(), 1u);
+  const auto& hello = seen.hellos[0];
+  EXPECT_EQ(hello.profile, profile_wire_id(profile));
+  EXPECT_EQ(hello.mode, static_cast<std::uint8_t>(mode));
+  const auto& params = level_params(profile_level(profile));
+  EXPECT_EQ(hello.identity_public_key.size(), params.sig_public_key);
+  EXPECT_EQ(hello.kem_public_key.size(),
+            mode == TunnelMode::classical ? 0u : params.kem_encapsulation_key);
+  EXPECT_EQ(hello.x25519_public_key == tunnel::Array32{}, mode == TunnelMode::pq);
+}
+
+std::string suite_name(const ::testing::TestParamInfo<Suite>& param) {
+  static constexpr const char* kProfiles[] = {"BASE", "STRONG", "ULTRA"};
+  static constexpr const char* kModes[] = {"classical", "hybrid", "pq"};
+  return std::string(kProfiles[profile_level(param.param.profile)]) + "_" +
+         kModes[static_cast<int>(param.param.mode)];
+}
+
+INSTANTIATE_TEST_SUITE_P(ProfilesAndModes, EverySuite,
+                         ::testing::Values(Suite{VpnProfile::BASE, TunnelMode::classical},
+                                           Suite{VpnProfile::BASE, TunnelMode::hybrid},
+                                           Suite{VpnProfile::BASE, TunnelMode::pq},
+                                           Suite{VpnProfile::STRONG, TunnelMode::classical},
+                                           Suite{VpnProfile::STRONG, TunnelMode::hybrid},
+                                           Suite{VpnProfile::STRONG, TunnelMode::pq},
+                                           Suite{VpnProfile::ULTRA, TunnelMode::classical},
+                                           Suite{VpnProfile::ULTRA, TunnelMode::hybrid},
+                                           Suite{VpnProfile::ULTRA, TunnelMode::pq}),
+                         suite_name);
+
+enum class Pin { None, Advertised, Prefix };
+
+struct Misbehaving {
+  const char* name;
+  Behaviour behaviour;
+  Pin pin;
+  ProtocolError error;
+};
+
+Behaviour with(void (*tweak)(Behaviour&)) {
+  Behaviour b;
+  tweak(b);
+  return b;
+}
+
+// The gateway misbehaves in one (or several) ways; the client names the first check that fails.
+const Misbehaving kMisbehaving[] = {
+    {"wrong version", with([](Behaviour& b) { b.version = 2; }), Pin::None,
+     ProtocolError::version(2, 1)},
+    {"wrong version beats bad signature and downgrade", with([](Behaviour& b) {
+       b.version = 2;
+       b.bad_signature = true;
+       b.profile_wire_id = 1;
+     }),
+     Pin::Advertised, ProtocolError::version(2, 1)},
+    {"unknown profile", with([](Behaviour& b) { b.profile_wire_id = 7; }), Pin::None,
+     ProtocolError::downgrade("gateway selected unknown profile")},
+    {"profile downgrade beats pin and signature", with([](Behaviour& b) {
+       b.profile_wire_id = 3;
+       b.bad_signature = true;
+       b.other_identity = true;
+     }),
+     Pin::Advertised,
+     ProtocolError::downgrade("gateway selected Veltro STRONG, client requested Veltro ULTRA")},
+    {"other identity than pinned beats bad signature", with([](Behaviour& b) {
+       b.other_identity = true;
+       b.bad_signature = true;
+     }),
+     Pin::Advertised, ProtocolError::authentication("gateway identity does not match pinned key")},
+    {"pin holding only a prefix of the key", Behaviour{}, Pin::Prefix,
+     ProtocolError::authentication("gateway identity does not match pinned key")},
+    {"bad signature", with([](Behaviour& b) { b.bad_signature = true; }), Pin::Advertised,
+     ProtocolError::authentication("gateway signature verification failed")},
+    {"garbage reply", with([](Behaviour& b) { b.hello_reply = HelloReply::Garbage; }), Pin::None,
+     ProtocolError::serialization("io error: unexpected end of file")},
+    {"truncated reply", with([](Behaviour& b) { b.hello_reply = HelloReply::Truncated; }),
+     Pin::None, ProtocolError::serialization("io error: unexpected end of file")},
+    {"reply behind the packet type",
+     with([](Behaviour& b) { b.hello_reply = HelloReply::WrongType; }), Pin::None,
+     ProtocolError::handshake("expected datagram type 0x02, got 0x10")},
+    {"empty reply", with([](Behaviour& b) { b.hello_reply = HelloReply::Empty; }), Pin::None,
+     ProtocolError::io("empty datagram")},
+    {"config behind the hello type",
+     with([](Behaviour& b) { b.config_reply = ConfigReply::WrongType; }), Pin::None,
+     ProtocolError::handshake("expected datagram type 0x10, got 0x02")},
+    {"empty config datagram", with([](Behaviour& b) { b.config_reply = ConfigReply::Empty; }),
+     Pin::None, ProtocolError::io("empty datagram")},
+    {"keepalive instead of config",
+     with([](Behaviour& b) { b.config_reply = ConfigReply::KeepaliveKind; }), Pin::None,
+     ProtocolError::handshake("expected session config (Control) packet after handshake")},
+    {"bad session configuration",
+     with([](Behaviour& b) { b.config_reply = ConfigReply::BadConfig; }), Pin::None,
+     ProtocolError::serialization(
+         "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 1")},
+    {"config tag failure", with([](Behaviour& b) { b.config_reply = ConfigReply::TagFailure; }),
+     Pin::None, ProtocolError::authentication("AES-GCM tag verification failed")},
+    {"config generation gap", with([](Behaviour& b) { b.config_generation = 4097; }), Pin::None,
+     ProtocolError::tunnel("rekey generation gap too large")},
+};
+
+TEST_F(GatewayClientTest, MisbehavingGatewaysFailWithTheFirstFailingCheck) {
+  for (const auto& c : kMisbehaving) {
+    auto gw = start(c.behaviour);
+    ASSERT_TRUE(gw);
+    std::optional<Bytes> pin;
+    if (c.pin != Pin::None) pin = gw->identity_public_key(VpnProfile::ULTRA);
+    if (c.pin == Pin::Prefix) pin->resize(pin->size() - 1);
+    auto client = connect(*gw, VpnProfile::ULTRA, TunnelMode::hybrid, pin);
+    ASSERT_FALSE(client.has_value()) << c.name;
+    EXPECT_EQ(client.error(), c.error) << c.name << ": " << client.error().message();
+  }
+}
+
+TEST_F(GatewayClientTest, WithoutAPinAnyGatewayKeyIsAccepted) {
+  auto gw = start(with([](Behaviour& b) { b.other_identity = true; }));
+  ASSERT_TRUE(gw);
+  auto client = connect(*gw, VpnProfile::BASE, TunnelMode::hybrid);
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  EXPECT_NE(client->gateway_identity(), gw->identity_public_key(VpnProfile::BASE));
+}
+
+TEST_F(GatewayClientTest, ConfigUnderGeneration4096IsFollowed) {
+  auto gw = start(with([](Behaviour& b) { b.config_generation = 4096; }));
+  ASSERT_TRUE(gw);
+  auto client = connect(*gw, VpnProfile::BASE, TunnelMode::classical);
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+}
+
+TEST_F(GatewayClientTest, SilentGatewaysTimeOutAfterOneAttempt) {
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    std::size_t client_auths;
+  };
+  const Case cases[] = {
+      {"never answers", with([](Behaviour& b) { b.hello_reply = HelloReply::Silent; }), 0},
+      {"no config after the handshake",
+       with([](Behaviour& b) { b.config_reply = ConfigReply::Silent; }), 1},
+  };
+  for (const auto& c : cases) {
+    auto gw = start(c.behaviour);
+    ASSERT_TRUE(gw);
+    // Short deadline: these gateways never answer, so nothing can arrive late.
+    auto client =
+        connect(*gw, VpnProfile::STRONG, TunnelMode::pq, std::nullopt, REKEY_AFTER_PACKETS, 300ms);
+    ASSERT_FALSE(client.has_value()) << c.name;
+    EXPECT_EQ(client.error(), ProtocolError::io("timed out waiting for gateway reply")) << c.name;
+    gw->wait_for_client_auths(c.client_auths, kGenerous);
+    const auto seen = gw->observed();
+    EXPECT_EQ(seen.client_hellos, 1u) << c.name;
+    EXPECT_EQ(seen.client_auths, c.client_auths) << c.name;
+  }
+}
+
+TEST_F(GatewayClientTest, DefaultDeadlineIsFiveSeconds) {
+  auto gw = start(with([](Behaviour& b) { b.hello_reply = HelloReply::Silent; }));
+  ASSERT_TRUE(gw);
+  auto identity = tunnel::generate_client_identity(VpnProfile::BASE);
+  ASSERT_TRUE(identity.has_value());
+  const auto began = std::chrono::steady_clock::now();
+  auto client = run(connect_gateway(gw->endpoint(), *identity, VpnProfile::BASE,
+                                    TunnelMode::classical, std::nullopt));
+  const auto waited = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(client.error().message(), "io error: timed out waiting for gateway reply");
+  // A timer never fires early, so this lower bound holds however slow the machine is.
+  EXPECT_GE(waited, tunnel::DATAGRAM_RECV_TIMEOUT);
+}
+
+TEST_F(GatewayClientTest, KeepalivesRatchetAtTheThreshold) {
+  auto gw = start();
+  ASSERT_TRUE(gw);
+  auto client = connect(*gw, VpnProfile::BASE, TunnelMode::hybrid, std::nullopt, 2);
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(run(send_keepalive(*client)).has_value());
+  EXPECT_EQ(run(send_generation(*client)), 2u);
+  ASSERT_TRUE(gw->wait_for_keepalives(5, kGenerous));
+  EXPECT_EQ(gw->observed().keepalive_generations, (std::vector<std::uint32_t>{0, 0, 1, 1, 2}));
+}
+
+TEST_F(GatewayClientTest, SocketFamilyFollowsTheGateway) {
+  auto v4 = start();
+  ASSERT_TRUE(v4);
+  auto c4 = connect(*v4, VpnProfile::BASE, TunnelMode::classical);
+  ASSERT_TRUE(c4.has_value()) << c4.error().message();
+  EXPECT_TRUE(c4->local_endpoint().address().is_v4());
+
+  auto v6 = TestGateway::start({}, {asio::ip::address_v6::loopback(), 0});
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback: " << v6.error().message();
+  auto c6 = connect(**v6, VpnProfile::BASE, TunnelMode::classical);
+  ASSERT_TRUE(c6.has_value()) << c6.error().message();
+  EXPECT_TRUE(c6->local_endpoint().address().is_v6());
+}
+
+TEST_F(GatewayClientTest, IdentityOfAnotherProfileIsRefusedBeforeAnythingIsSent) {
+  auto gw = start();
+  ASSERT_TRUE(gw);
+  auto identity = tunnel::generate_client_identity(VpnProfile::BASE);
+  ASSERT_TRUE(identity.has_value());
+  auto client = run(connect_gateway(gw->endpoint(), *identity, VpnProfile::ULTRA,
+                                    TunnelMode::hybrid, std::nullopt));
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(client.error(),
+            ProtocolError::handshake("client identity profile does not match requested profile"));
+  EXPECT_EQ(gw->observed().client_hellos, 0u);
+}
+
+}  // namespace
+}  // namespace veltro::gateway

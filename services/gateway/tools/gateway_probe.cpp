@@ -1,0 +1,230 @@
+// gateway_probe HOST:PORT --profile BASE|STRONG|ULTRA --mode classical|hybrid|pq [--pin HEX]
+//               [--keepalives N] [--interval-ms M]
+//
+// Connects to a gateway as the desktop client does, prints one JSON line with the negotiated
+// suite and the session configuration, sends N keepalives M milliseconds apart (default 1 and 0)
+// and exits 0. On failure it prints the protocol error on standard error and exits 1; bad
+// arguments exit 2.
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "veltro/base/bytes.h"
+#include "veltro/gateway/client.h"
+#include "veltro/gateway/endpoint.h"
+
+namespace {
+
+using namespace veltro;
+
+constexpr std::string_view kUsage =
+    "usage: gateway_probe HOST:PORT --profile BASE|STRONG|ULTRA --mode classical|hybrid|pq "
+    "[--pin HEX] [--keepalives N] [--interval-ms M]\n";
+
+struct Options {
+  asio::ip::udp::endpoint gateway;
+  VpnProfile profile = VpnProfile::ULTRA;
+  TunnelMode mode = TunnelMode::hybrid;
+  std::optional<Bytes> pin;
+  std::uint64_t keepalives = 1;
+  std::uint64_t interval_ms = 0;
+};
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> parse_args(int argc, char** argv, Options& out) {
+  std::optional<asio::ip::udp::endpoint> gateway;
+  bool have_profile = false;
+  bool have_mode = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string_view(argv[++i]);
+    };
+    if (arg == "--profile") {
+      const auto v = value();
+      if (v == "BASE")
+        out.profile = VpnProfile::BASE;
+      else if (v == "STRONG")
+        out.profile = VpnProfile::STRONG;
+      else if (v == "ULTRA")
+        out.profile = VpnProfile::ULTRA;
+      else
+        return "--profile takes BASE, STRONG or ULTRA";
+      have_profile = true;
+    } else if (arg == "--mode") {
+      const auto v = value();
+      if (v == "classical")
+        out.mode = TunnelMode::classical;
+      else if (v == "hybrid")
+        out.mode = TunnelMode::hybrid;
+      else if (v == "pq")
+        out.mode = TunnelMode::pq;
+      else
+        return "--mode takes classical, hybrid or pq";
+      have_mode = true;
+    } else if (arg == "--pin") {
+      const auto v = value();
+      if (!v) return "--pin needs a value";
+      out.pin = hex_decode(trim_unicode_whitespace(*v));
+      if (!out.pin) return "--pin is not valid hex";
+    } else if (arg == "--keepalives" || arg == "--interval-ms") {
+      const auto v = value();
+      const auto n = v ? parse_count(*v) : std::nullopt;
+      if (!n) return fmt::format("{} takes a non-negative whole number", arg);
+      (arg == "--keepalives" ? out.keepalives : out.interval_ms) = *n;
+    } else if (!gateway && !arg.starts_with("--")) {
+      gateway = gateway::parse_socket_address(arg);
+      if (!gateway)
+        return fmt::format("{} is not an address and port (IPv4:port or [IPv6]:port)", arg);
+    } else {
+      return fmt::format("unexpected argument {}", arg);
+    }
+  }
+  if (!gateway) return "the gateway address is missing";
+  if (!have_profile) return "--profile is missing";
+  if (!have_mode) return "--mode is missing";
+  out.gateway = *gateway;
+  return std::nullopt;
+}
+
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += ch;  // the decoder has already required valid UTF-8
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string json_list(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    out += json_string(list[i]);
+  }
+  return out + "]";
+}
+
+std::string kem_label(VpnProfile profile, TunnelMode mode) {
+  const std::string kem(level_params(profile_level(profile)).kem_name);
+  switch (mode) {
+    case TunnelMode::classical:
+      return "X25519";
+    case TunnelMode::hybrid:
+      return kem + " + X25519 (hybrid)";
+    case TunnelMode::pq:
+      return kem;
+  }
+  return kem;
+}
+
+std::string_view mode_label(TunnelMode mode) {
+  switch (mode) {
+    case TunnelMode::classical:
+      return "Classical";
+    case TunnelMode::hybrid:
+      return "Hybrid";
+    case TunnelMode::pq:
+      return "PQ-only";
+  }
+  return "";
+}
+
+std::string describe(const gateway::GatewayClient& client, TunnelMode mode) {
+  const auto& c = client.config();
+  return fmt::format(
+      "{{\"kem\":{},\"sig\":{},\"aead\":\"AES-256-GCM\",\"mode\":{},\"post_quantum\":{},"
+      "\"gateway_identity\":\"{}\",\"session_config\":{{\"assigned_ip\":{},\"gateway_ip\":{},"
+      "\"prefix_len\":{},\"mtu\":{},\"dns_servers\":{},\"search_domains\":{}}}}}",
+      json_string(kem_label(client.profile(), mode)),
+      json_string(level_params(profile_level(client.profile())).sig_name),
+      json_string(mode_label(mode)), mode != TunnelMode::classical ? "true" : "false",
+      hex_encode(client.gateway_identity()), json_string(c.assigned_ip), json_string(c.gateway_ip),
+      c.prefix_len, c.mtu, json_list(c.dns_servers), json_list(c.search_domains));
+}
+
+asio::awaitable<int> probe(Options options) {
+  auto identity = tunnel::generate_client_identity(options.profile);
+  if (!identity) {
+    std::fputs((identity.error().message() + "\n").c_str(), stderr);
+    co_return 1;
+  }
+  auto client = co_await gateway::connect_gateway(options.gateway, *identity, options.profile,
+                                                  options.mode, std::move(options.pin));
+  if (!client) {
+    std::fputs((client.error().message() + "\n").c_str(), stderr);
+    co_return 1;
+  }
+  std::fputs((describe(*client, options.mode) + "\n").c_str(), stdout);
+  std::fflush(stdout);
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (std::uint64_t i = 0; i < options.keepalives; ++i) {
+    if (i > 0 && options.interval_ms > 0) {
+      timer.expires_after(std::chrono::milliseconds(options.interval_ms));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (auto sent = co_await gateway::send_keepalive(*client); !sent) {
+      std::fputs((sent.error().message() + "\n").c_str(), stderr);
+      co_return 1;
+    }
+  }
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (auto problem = parse_args(argc, argv, options)) {
+    std::fputs(fmt::format("gateway_probe: {}\n{}", *problem, kUsage).c_str(), stderr);
+    return 2;
+  }
+  asio::io_context io(1);
+  int status = 1;
+  asio::co_spawn(io, probe(std::move(options)),
+                 [&](std::exception_ptr e, int result) { status = e ? 1 : result; });
+  io.run();
+  return status;
+}

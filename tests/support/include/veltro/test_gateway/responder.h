@@ -1,0 +1,107 @@
+// The gateway's side of the protocol, for tests: answers a ClientHello with a signed ServerHello,
+// checks the client's authentication and key confirmation, seals the session configuration and
+// opens the client's packets. Switches make it misbehave in the ways a real gateway (or an
+// attacker in its place) might. No sockets here; the test gateway server drives it over UDP.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "veltro/base/bytes.h"
+#include "veltro/base/secret.h"
+#include "veltro/crypto/kdf.h"
+#include "veltro/crypto/profile.h"
+#include "veltro/crypto/protocol_error.h"
+#include "veltro/tunnel/handshake.h"
+#include "veltro/tunnel/messages.h"
+#include "veltro/tunnel/packet.h"
+#include "veltro/tunnel/session_config.h"
+
+namespace veltro::test_gateway {
+
+// How the gateway answers a ClientHello.
+enum class HelloReply : std::uint8_t {
+  Normal,
+  Silent,     // no answer at all
+  Garbage,    // type 0x02 followed by bytes that do not decode
+  Truncated,  // the reply one byte short
+  WrongType,  // the reply behind type 0x10
+  Empty,      // a datagram of zero bytes
+};
+
+// How the gateway sends the session configuration after a valid ClientAuth.
+enum class ConfigReply : std::uint8_t {
+  Normal,
+  Silent,         // never sent
+  WrongType,      // behind type 0x02 instead of 0x10
+  Empty,          // a datagram of zero bytes
+  KeepaliveKind,  // sealed as kind Keepalive instead of Control
+  BadConfig,      // a Control packet whose payload is not a session configuration
+  TagFailure,     // the sealed packet with one tag bit flipped
+};
+
+struct Behaviour {
+  std::uint16_t version = tunnel::kProtocolVersion;
+  std::optional<std::uint8_t> profile_wire_id;  // default: the requested profile
+  bool bad_signature = false;
+  bool other_identity = false;  // answer with a second identity instead of the advertised one
+  HelloReply hello_reply = HelloReply::Normal;
+  ConfigReply config_reply = ConfigReply::Normal;
+  std::uint32_t config_generation = 0;  // send the configuration under this key generation
+  tunnel::SessionConfig config{"10.77.0.2",    "10.77.0.1", 24, 1380, {"10.77.0.1", "9.9.9.9"},
+                               {"veltro.test"}};
+  std::uint64_t rekey_after = 1'048'576;
+};
+
+// The gateway's long-term identity: one ML-DSA seed, a public key per profile level.
+class GatewayIdentity {
+ public:
+  static ProtoResult<GatewayIdentity> generate();
+  explicit GatewayIdentity(const Key32& seed) : seed_(seed) {}
+
+  const Key32& seed() const { return seed_; }
+  ProtoResult<Bytes> public_key(VpnProfile profile) const;
+
+ private:
+  Key32 seed_;
+};
+
+// One client's session on the gateway side.
+class GatewaySession {
+ public:
+  struct Accepted;
+
+  // Answers m1 (the payload behind type 0x01). On success `reply` holds the whole datagram to
+  // send (type byte included) or nothing when the behaviour says to stay silent.
+  static ProtoResult<Accepted> accept(const GatewayIdentity& identity, const Behaviour& behaviour,
+                                      ByteView client_hello);
+
+  // Checks the ClientAuth (payload behind type 0x03): the client's signature over H2 with the
+  // identity key it sent in m1 and the key confirmation. Returns the datagram carrying the
+  // session configuration, or nothing when the behaviour says to stay silent.
+  ProtoResult<std::optional<Bytes>> finish(ByteView client_auth);
+
+  // Opens a client packet (payload behind type 0x11).
+  ProtoResult<tunnel::OpenedPacket> open(ByteView packet);
+
+  const tunnel::ClientHello& client_hello() const { return hello_; }
+  const tunnel::SessionKeys& keys() const { return keys_; }
+  bool authenticated() const { return protector_.has_value(); }
+
+ private:
+  GatewaySession() = default;
+
+  Behaviour behaviour_;
+  tunnel::ClientHello hello_;
+  Transcript transcript_;
+  tunnel::SessionKeys keys_;
+  std::optional<tunnel::PacketProtector> protector_;
+};
+
+struct GatewaySession::Accepted {
+  GatewaySession session;
+  std::optional<Bytes> reply;
+};
+
+}  // namespace veltro::test_gateway
