@@ -1,9 +1,13 @@
 // WinTUN adapters. Only the three driver-library functions we call are declared here, from their
 // documented signatures; the address and MTU are set through the IP Helper API.
-#include <iphlpapi.h>
-#include <windows.h>
+// Order matters: winsock2 before windows, the IP definitions before the IP Helper API.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
 #include <ws2tcpip.h>
+#include <ws2ipdef.h>
+#include <iphlpapi.h>
+// clang-format on
 
 #include <fmt/format.h>
 
