@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the JSON reader fuzzer with clang-14 (libFuzzer, ASan, UBSan) in the directory given as
+# $1 and runs it for about a minute from the seed corpus. Any crash, sanitizer report or failed
+# check ends the script with a non-zero status.
+#   fuzz/smoke.sh /tmp/veltro-fuzz          # CI smoke run
+#   FUZZ_SECONDS=3600 fuzz/smoke.sh /tmp/f  # a longer run by hand
+set -euo pipefail
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 <build-dir>" >&2
+  exit 2
+fi
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+build=$1
+seconds=${FUZZ_SECONDS:-60}
+
+cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DVELTRO_FUZZ=ON -DVELTRO_BENCH=OFF
+cmake --build "$build" --target json_reader_fuzzer
+
+# New inputs go to a scratch corpus; the seeds in the tree stay as they are.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+"$build/fuzz/json_reader_fuzzer" "$work" "$here/corpus/json_reader" \
+  -dict="$here/json.dict" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+  -artifact_prefix="$build/fuzz/" -print_final_stats=1
