@@ -1,0 +1,74 @@
+// The gateway session task: one VPN session with one gateway, from the handshake to its end. It
+// reports only through the status writers of the application state and writes no log records.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "veltro/base/bytes.h"
+#include "veltro/crypto/profile.h"
+#include "veltro/crypto/protocol_error.h"
+#include "veltro/desktop/app_state.h"
+#include "veltro/tunnel/handshake.h"
+#include "veltro/tunnel/session_config.h"
+
+namespace veltro::desktop {
+
+// Packets sealed under one sending key before the send chain ratchets (2^20).
+inline constexpr std::uint64_t REKEY_AFTER_PACKETS = 1'048'576;
+// Period of the keepalive schedule; the first tick is due at once.
+inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{15};
+// A tick taken later than this after it was due moves the schedule: the next tick is then due
+// one whole interval after the late one.
+inline constexpr std::chrono::milliseconds KEEPALIVE_SLIDE_TOLERANCE{5};
+
+// A connected session as the task drives it (the gateway client, or a stand-in in tests).
+class GatewaySession {
+ public:
+  virtual ~GatewaySession() = default;
+  virtual const tunnel::SessionConfig& config() const = 0;
+  virtual const Bytes& gateway_identity() const = 0;
+  virtual VpnProfile profile() const = 0;
+  // Seals and sends one keepalive.
+  virtual asio::awaitable<ProtoResult<void>> send_keepalive() = 0;
+  // The generation of the sending key: how often it has ratcheted in this session.
+  virtual asio::awaitable<std::uint32_t> send_generation() = 0;
+};
+
+// Connects to the gateway, runs the handshake and reads the session configuration. The identity
+// is borrowed for the duration of the call.
+using GatewayConnector =
+    std::function<asio::awaitable<ProtoResult<std::unique_ptr<GatewaySession>>>(
+        asio::ip::udp::endpoint gateway, const tunnel::ClientIdentity& identity, VpnProfile profile,
+        TunnelMode mode, std::optional<Bytes> pin, std::uint64_t rekey_after)>;
+
+// The gateway client over UDP.
+GatewayConnector gateway_client_connector();
+
+struct SessionOptions {
+  GatewayConnector connector;  // empty: gateway_client_connector()
+  SteadyClock::duration keepalive_interval = KEEPALIVE_INTERVAL;
+};
+
+// The suite descriptor of a connected session.
+CryptoInfo make_crypto_info(VpnProfile session_profile, TunnelMode mode,
+                            const Bytes& gateway_identity);
+
+// Runs one session. Ways out and their status writes:
+//   the handshake fails             -> set_error_status
+//   a keepalive cannot be sent      -> set_tunnel_lost_status, reset_status
+//   the shutdown notifier fires     -> reset_status
+// The notifier is looked at only in the keepalive loop, so a stop request made during the
+// handshake takes effect after it.
+asio::awaitable<void> gateway_session_task(AppState state, std::shared_ptr<Notifier> shutdown,
+                                           asio::ip::udp::endpoint gateway, VpnProfile profile,
+                                           TunnelMode mode, std::optional<Bytes> pin,
+                                           SessionOptions options = {});
+
+}  // namespace veltro::desktop

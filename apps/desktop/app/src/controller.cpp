@@ -1,0 +1,318 @@
+#include "veltro/desktop/controller.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/address_v6.hpp>
+#include <asio/this_coro.hpp>
+
+namespace veltro::desktop {
+
+std::string ControllerError::message() const {
+  switch (kind_) {
+    case Kind::InvalidGateway:
+      return fmt::format("invalid gateway address '{}': {}", gateway_, reason_);
+    case Kind::InvalidGatewayId:
+      return fmt::format("invalid gateway id pin: {}", reason_);
+    case Kind::AlreadyConnected:
+      break;
+  }
+  return "already connected or connecting";
+}
+
+// ---- Socket address grammar -----------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kAddressSyntax = "invalid socket address syntax";
+
+// A backtracking reader over the address text: every rule either succeeds and moves on, or fails
+// and leaves the position where it was.
+class AddressReader {
+ public:
+  explicit AddressReader(std::string_view text) : text_(text) {}
+
+  bool at_end() const { return pos_ == text_.size(); }
+
+  bool take(char c) {
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  // Digits in `radix`, at most `max_digits` of them (0: any number), value at most `max`. With
+  // `allow_zero_prefix` false, a number of two or more digits may not begin with 0.
+  std::optional<std::uint64_t> number(unsigned radix, std::size_t max_digits, std::uint64_t max,
+                                      bool allow_zero_prefix) {
+    const std::size_t start = pos_;
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    while (pos_ < text_.size()) {
+      const int d = digit(text_[pos_], radix);
+      if (d < 0) break;
+      ++pos_;
+      ++digits;
+      if ((max_digits != 0 && digits > max_digits) ||
+          value > (max - static_cast<unsigned>(d)) / radix) {
+        pos_ = start;
+        return std::nullopt;
+      }
+      value = value * radix + static_cast<unsigned>(d);
+    }
+    if (digits == 0 || (!allow_zero_prefix && digits > 1 && text_[start] == '0')) {
+      pos_ = start;
+      return std::nullopt;
+    }
+    return value;
+  }
+
+  // Four decimal numbers 0-255 joined by dots; no number of two or more digits begins with 0.
+  std::optional<std::array<std::uint8_t, 4>> ipv4() {
+    const std::size_t start = pos_;
+    std::array<std::uint8_t, 4> out{};
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (i > 0 && !take('.')) return restore(start);
+      auto n = number(10, 3, 255, false);
+      if (!n) return restore(start);
+      out[i] = static_cast<std::uint8_t>(*n);
+    }
+    return out;
+  }
+
+  // RFC 4291 text: groups of 1-4 hex digits, "::" once for a run of zero groups, and a dotted
+  // IPv4 address as the last 32 bits.
+  std::optional<std::array<std::uint16_t, 8>> ipv6() {
+    const std::size_t start = pos_;
+    std::array<std::uint16_t, 8> head{};
+    const auto [head_size, head_ipv4] = groups(head.data(), 8);
+    if (head_size == 8) return head;
+    if (head_ipv4) return restore(start);  // an embedded IPv4 address must come last
+    if (!take(':') || !take(':')) return restore(start);
+    std::array<std::uint16_t, 8> tail{};
+    const std::size_t limit = 8 - (head_size + 1);  // "::" stands for at least one group
+    const auto [tail_size, tail_ipv4] = groups(tail.data(), limit);
+    (void)tail_ipv4;
+    std::array<std::uint16_t, 8> out{};
+    for (std::size_t i = 0; i < head_size; ++i) out[i] = head[i];
+    for (std::size_t i = 0; i < tail_size; ++i) out[8 - tail_size + i] = tail[i];
+    return out;
+  }
+
+ private:
+  static int digit(char c, unsigned radix) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (radix == 16) {
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    }
+    return -1;
+  }
+
+  std::nullopt_t restore(std::size_t start) {
+    pos_ = start;
+    return std::nullopt;
+  }
+
+  // Up to `limit` groups separated by ':'; an IPv4 address may take the last two places. Returns
+  // the number of groups read and whether the last of them came from an IPv4 address.
+  std::pair<std::size_t, bool> groups(std::uint16_t* out, std::size_t limit) {
+    for (std::size_t i = 0; i < limit; ++i) {
+      const std::size_t before = pos_;
+      if (i + 1 < limit) {
+        if (i == 0 || take(':')) {
+          if (auto v4 = ipv4()) {
+            out[i] = static_cast<std::uint16_t>(((*v4)[0] << 8) | (*v4)[1]);
+            out[i + 1] = static_cast<std::uint16_t>(((*v4)[2] << 8) | (*v4)[3]);
+            return {i + 2, true};
+          }
+        }
+        pos_ = before;
+      }
+      if (i > 0 && !take(':')) {
+        pos_ = before;
+        return {i, false};
+      }
+      auto group = number(16, 4, 0xFFFF, true);
+      if (!group) {
+        pos_ = before;
+        return {i, false};
+      }
+      out[i] = static_cast<std::uint16_t>(*group);
+    }
+    return {limit, false};
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+std::optional<asio::ip::udp::endpoint> parse_v4(std::string_view text) {
+  AddressReader r(text);
+  auto ip = r.ipv4();
+  if (!ip || !r.take(':')) return std::nullopt;
+  auto port = r.number(10, 0, 0xFFFF, true);
+  if (!port || !r.at_end()) return std::nullopt;
+  return asio::ip::udp::endpoint(asio::ip::address_v4(*ip), static_cast<std::uint16_t>(*port));
+}
+
+std::optional<asio::ip::udp::endpoint> parse_v6(std::string_view text) {
+  AddressReader r(text);
+  if (!r.take('[')) return std::nullopt;
+  auto groups = r.ipv6();
+  if (!groups) return std::nullopt;
+  std::uint32_t scope = 0;
+  if (r.take('%')) {
+    auto zone = r.number(10, 0, std::numeric_limits<std::uint32_t>::max(), true);
+    if (!zone) return std::nullopt;
+    scope = static_cast<std::uint32_t>(*zone);
+  }
+  if (!r.take(']') || !r.take(':')) return std::nullopt;
+  auto port = r.number(10, 0, 0xFFFF, true);
+  if (!port || !r.at_end()) return std::nullopt;
+  asio::ip::address_v6::bytes_type bytes{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    bytes[2 * i] = static_cast<unsigned char>((*groups)[i] >> 8);
+    bytes[2 * i + 1] = static_cast<unsigned char>((*groups)[i] & 0xFF);
+  }
+  return asio::ip::udp::endpoint(asio::ip::address_v6(bytes, scope),
+                                 static_cast<std::uint16_t>(*port));
+}
+
+// ---- Pin ------------------------------------------------------------------------------------
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The character that starts at byte `pos`, quoted as a character literal: 'g', '\n', '\'',
+// '\u{7f}'; a multi-byte UTF-8 character whole.
+std::string quoted_character(std::string_view text, std::size_t pos) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  switch (c) {
+    case '\0':
+      return "'\\0'";
+    case '\t':
+      return "'\\t'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    default:
+      break;
+  }
+  if (c < 0x20 || c == 0x7F) return fmt::format("'\\u{{{:x}}}'", c);
+  std::size_t len = 1;
+  if (c >= 0xF0) {
+    len = 4;
+  } else if (c >= 0xE0) {
+    len = 3;
+  } else if (c >= 0xC0) {
+    len = 2;
+  }
+  if (pos + len > text.size() || !is_valid_utf8(text.substr(pos, len))) len = 1;
+  if (len == 1 && c >= 0x80) return fmt::format("'\\u{{{:x}}}'", c);  // not a whole character
+  return fmt::format("'{}'", text.substr(pos, len));
+}
+
+}  // namespace
+
+std::expected<asio::ip::udp::endpoint, std::string> parse_socket_address(std::string_view text) {
+  if (auto v4 = parse_v4(text)) return *v4;
+  if (auto v6 = parse_v6(text)) return *v6;
+  return std::unexpected(std::string(kAddressSyntax));
+}
+
+std::expected<std::optional<Bytes>, std::string> parse_gateway_pin(
+    const std::optional<std::string>& gateway_id) {
+  if (!gateway_id) return std::optional<Bytes>();
+  const std::string_view text = trim_unicode_whitespace(*gateway_id);
+  if (text.empty()) return std::optional<Bytes>();
+  if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_value(static_cast<unsigned char>(text[i]));
+    if (hi < 0) {
+      return std::unexpected(
+          fmt::format("Invalid character {} at position {}", quoted_character(text, i), i));
+    }
+    const int lo = hex_value(static_cast<unsigned char>(text[i + 1]));
+    if (lo < 0) {
+      return std::unexpected(
+          fmt::format("Invalid character {} at position {}", quoted_character(text, i + 1), i + 1));
+    }
+    out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
+  }
+  return std::optional<Bytes>(std::move(out));
+}
+
+// ---- Commands -------------------------------------------------------------------------------
+
+asio::awaitable<std::expected<VpnStatus, ControllerError>> vpn_connect(AppState state,
+                                                                       ConnectRequest request,
+                                                                       SessionOptions options) {
+  {
+    auto slot = co_await state.session->lock();
+    const VpnPhase phase = state.status_tx->read([](const VpnStatus& s) { return s.phase; });
+    if (slot->has_value() && (phase == VpnPhase::connecting || phase == VpnPhase::connected)) {
+      co_return std::unexpected(ControllerError::already_connected());
+    }
+    auto gateway = parse_socket_address(request.gateway);
+    if (!gateway) {
+      co_return std::unexpected(
+          ControllerError::invalid_gateway(request.gateway, std::move(gateway.error())));
+    }
+    auto pin = parse_gateway_pin(request.gateway_id);
+    if (!pin)
+      co_return std::unexpected(ControllerError::invalid_gateway_id(std::move(pin.error())));
+
+    // A previous session still in the slot has ended or is about to (it is in phase error or
+    // disconnected, so only its last status write can be left). Its task must be over before the
+    // new session's status is published, or that write would land on the new session.
+    if (slot->has_value()) co_await (*slot)->task.join();
+
+    VpnStatus fresh = initial_status();
+    fresh.phase = VpnPhase::connecting;
+    fresh.profile = request.profile;
+    fresh.toggles = std::move(request.toggles);
+    fresh.gateway = request.gateway;
+    replace_status(*state.status_tx, std::move(fresh));
+
+    auto shutdown = std::make_shared<Notifier>();
+    const auto executor = co_await asio::this_coro::executor;
+    TaskHandle task = spawn_task(
+        executor, gateway_session_task(state, shutdown, *gateway, request.profile, request.mode,
+                                       std::move(*pin), std::move(options)));
+    // A previous ActiveSession is released here: no notification, no wait.
+    *slot = ActiveSession{std::move(shutdown), std::move(task)};
+  }
+  co_return status_snapshot(state);
+}
+
+asio::awaitable<VpnStatus> vpn_disconnect(AppState state) {
+  {
+    auto slot = co_await state.session->lock();
+    std::optional<ActiveSession> active = std::exchange(*slot, std::nullopt);
+    if (!active) {
+      set_disconnected_phase(*state.status_tx);
+    } else {
+      active->shutdown->notify_one();
+      co_await active->task.join();  // held slot: the only lock held across a wait
+    }
+  }
+  co_return status_snapshot(state);
+}
+
+}  // namespace veltro::desktop

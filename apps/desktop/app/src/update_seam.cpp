@@ -1,0 +1,28 @@
+#include "veltro/desktop/update_seam.h"
+
+#include <fmt/format.h>
+
+namespace veltro::desktop {
+
+std::string PlaceholderUpdateServices::updater_device_id(const UpdateHost&) const {
+  return "veltro-desktop";
+}
+
+UpdateDeviceContext PlaceholderUpdateServices::make_update_context(std::string device_id) const {
+  return UpdateDeviceContext{"0.1.0", "stable", "x86_64", "windows", std::move(device_id)};
+}
+
+UpdateGateResult PlaceholderUpdateServices::evaluate_update_gate(std::string_view, std::string_view,
+                                                                 const UpdateDeviceContext&) const {
+  UpdateGateResult result;
+  result.status = "rejected";
+  result.message = std::string(kMessage);
+  return result;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> PlaceholderUpdateServices::update_apply(
+    std::shared_ptr<UpdateHost>, std::string) const {
+  co_return std::unexpected(fmt::format("refused: {}", kMessage));
+}
+
+}  // namespace veltro::desktop

@@ -1,0 +1,210 @@
+#include "veltro/desktop/async_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "test_support.h"
+
+namespace veltro::desktop {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using testing::run;
+
+asio::awaitable<void> expire_now() {
+  asio::steady_timer t(co_await asio::this_coro::executor, SteadyClock::now());
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> never() {
+  asio::steady_timer t(co_await asio::this_coro::executor, SteadyClock::time_point::max());
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// ---- Notifier: the one stored notification --------------------------------------------------
+
+TEST(Notifier, NotificationSentBeforeTheWaitIsStored) {
+  Runtime rt(2);
+  Notifier n;
+  n.notify_one();
+  run(rt, n.notified());  // completes at once
+  EXPECT_FALSE(n.pending());
+}
+
+TEST(Notifier, StoresAtMostOne) {
+  Runtime rt(2);
+  Notifier n;
+  n.notify_one();
+  n.notify_one();
+  EXPECT_TRUE(n.try_take());
+  EXPECT_FALSE(n.try_take());
+  EXPECT_FALSE(run(rt, n.wait_until(SteadyClock::now())));
+}
+
+TEST(Notifier, WaitUntilLeavesTheNotificationStored) {
+  Runtime rt(2);
+  Notifier n;
+  n.notify_one();
+  EXPECT_TRUE(run(rt, n.wait_until(SteadyClock::time_point::max())));
+  EXPECT_TRUE(run(rt, n.wait_until(SteadyClock::time_point::max())));
+  EXPECT_TRUE(n.try_take());
+}
+
+TEST(Notifier, WakesAWaiterOnAnotherThread) {
+  Runtime rt(2);
+  Notifier n;
+  std::atomic<bool> started{false};
+  auto waiter = [&]() -> asio::awaitable<bool> {
+    started = true;
+    co_return co_await n.wait_until(SteadyClock::time_point::max());
+  };
+  auto future = asio::co_spawn(rt.executor(), waiter(), asio::use_future);
+  while (!started) std::this_thread::yield();
+  n.notify_one();
+  EXPECT_TRUE(future.get());
+}
+
+// The regression that matters: a wait that loses a race (and is cancelled) must not take the
+// stored notification down with it, whichever side wins and whenever the notification lands.
+TEST(Notifier, RacedWaitNeverLosesTheNotification) {
+  Runtime rt(4);
+  for (int round = 0; round < 300; ++round) {
+    Notifier n;
+    auto race = [&]() -> asio::awaitable<void> {
+      co_await (n.wait_until(SteadyClock::time_point::max()) || expire_now());
+    };
+    // `||` cancels the losing branch through its cancellation slot, which is only safe when the
+    // branches cannot run at the same time: the race runs on a strand.
+    auto future = asio::co_spawn(asio::make_strand(rt.executor()), race(), asio::use_future);
+    n.notify_one();  // before, during or after the race
+    future.get();
+    ASSERT_TRUE(n.try_take()) << "round " << round;
+  }
+}
+
+TEST(Notifier, CancelledWaitBeforeANotificationKeepsTheNextOne) {
+  Runtime rt(2);
+  Notifier n;
+  asio::co_spawn(
+      asio::make_strand(rt.executor()),
+      [&]() -> asio::awaitable<void> {
+        co_await (n.wait_until(SteadyClock::time_point::max()) || expire_now());
+      }(),
+      asio::use_future)
+      .get();
+  n.notify_one();
+  EXPECT_TRUE(run(rt, n.wait_until(SteadyClock::time_point::max())));
+  run(rt, n.notified());
+  EXPECT_FALSE(n.pending());
+}
+
+// ---- AsyncMutex -----------------------------------------------------------------------------
+
+TEST(AsyncMutex, ServesWaitersFirstComeFirstServed) {
+  Runtime rt(1);  // one thread: the waiters queue in the order they were started
+  AsyncMutex<std::vector<int>> m;
+  auto first = m.try_lock();
+  ASSERT_TRUE(first);
+  // Parameters, not captures: the coroutine outlives the lambda object.
+  auto append = [](AsyncMutex<std::vector<int>>* mutex, int i) -> asio::awaitable<void> {
+    auto g = co_await mutex->lock();
+    g->push_back(i);
+  };
+  std::vector<std::future<void>> waiters;
+  for (int i = 0; i < 6; ++i) {
+    waiters.push_back(asio::co_spawn(rt.executor(), append(&m, i), asio::use_future));
+  }
+  // Let every waiter reach the queue: one more task on the same single thread runs after them.
+  run(rt, []() -> asio::awaitable<void> { co_return; }());
+  first->release();
+  for (auto& w : waiters) w.get();
+  auto g = m.try_lock();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(**g, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(AsyncMutex, CancelledWaiterDoesNotKeepTheMutex) {
+  Runtime rt(2);
+  AsyncMutex<int> m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  asio::co_spawn(
+      asio::make_strand(rt.executor()),
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await ([&]() -> asio::awaitable<void> { auto g = co_await m.lock(); }() ||
+                                        expire_now());
+        EXPECT_EQ(r.index(), 1U);
+      }(),
+      asio::use_future)
+      .get();
+  held->release();
+  EXPECT_TRUE(m.try_lock().has_value());
+}
+
+TEST(AsyncMutex, ExcludesAcrossThreads) {
+  Runtime rt(4);
+  AsyncMutex<long> m;
+  auto count = [](AsyncMutex<long>* mutex) -> asio::awaitable<void> {
+    for (int i = 0; i < 500; ++i) {
+      auto g = co_await mutex->lock();
+      const long v = *g;
+      co_await expire_now();  // a wait while holding it
+      *g = v + 1;
+    }
+  };
+  std::vector<std::future<void>> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.push_back(asio::co_spawn(rt.executor(), count(&m), asio::use_future));
+  }
+  for (auto& w : workers) w.get();
+  EXPECT_EQ(**m.try_lock(), 2000);
+}
+
+// ---- TaskHandle -----------------------------------------------------------------------------
+
+TEST(TaskHandle, JoinWaitsForTheEndWhateverTheOutcome) {
+  Runtime rt(2);
+  Notifier go;
+  std::atomic<bool> ended{false};
+  auto body = [](Notifier* start, std::atomic<bool>* flag) -> asio::awaitable<void> {
+    co_await start->notified();
+    *flag = true;
+  };
+  TaskHandle task = spawn_task(rt.executor(), body(&go, &ended));
+  EXPECT_FALSE(task.finished());
+  go.notify_one();
+  run(rt, task.join());
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(task.finished());
+  run(rt, task.join());  // again, at once
+
+  auto boom = []() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  TaskHandle failing = spawn_task(rt.executor(), boom());
+  run(rt, failing.join());
+  EXPECT_TRUE(failing.finished());
+}
+
+TEST(Runtime, ShutdownDestroysSuspendedWorkAndJoins) {
+  auto rt = std::make_unique<Runtime>(3);
+  EXPECT_EQ(rt->thread_count(), 3U);
+  asio::co_spawn(rt->executor(), never(), [](std::exception_ptr) {});
+  rt->shutdown();
+  rt->shutdown();
+  rt.reset();
+  EXPECT_GE(runtime().thread_count(), 1U);
+}
+
+}  // namespace
+}  // namespace veltro::desktop
