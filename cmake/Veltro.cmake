@@ -2,7 +2,37 @@
 include_guard(GLOBAL)
 
 find_package(Threads REQUIRED)
-find_package(fmt REQUIRED)
+
+# The cross build has no MinGW libfmt: it takes Debian's fmt headers in header-only mode, from a
+# folder that holds only them (the host's /usr/include never reaches the cross compiler).
+function(veltro_host_headers_dir out name)
+  set(dir ${CMAKE_BINARY_DIR}/host-headers/${name})
+  foreach(entry IN LISTS ARGN)
+    if(NOT EXISTS /usr/include/${entry})
+      message(FATAL_ERROR "/usr/include/${entry} is missing: run scripts/setup.sh --windows first")
+    endif()
+    if(NOT EXISTS ${dir}/${entry})
+      file(MAKE_DIRECTORY ${dir})
+      file(CREATE_LINK /usr/include/${entry} ${dir}/${entry} SYMBOLIC)
+    endif()
+  endforeach()
+  set(${out} ${dir} PARENT_SCOPE)
+endfunction()
+
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  veltro_host_headers_dir(_fmt_include fmt fmt)
+  add_library(veltro_fmt_header_only INTERFACE)
+  target_include_directories(veltro_fmt_header_only SYSTEM INTERFACE ${_fmt_include})
+  target_compile_definitions(veltro_fmt_header_only INTERFACE FMT_HEADER_ONLY)
+  add_library(fmt::fmt ALIAS veltro_fmt_header_only)
+  add_library(fmt::fmt-header-only ALIAS veltro_fmt_header_only)
+  if(NOT VELTRO_ASIO_INCLUDE)
+    veltro_host_headers_dir(_asio_include asio asio asio.hpp)
+    set(VELTRO_ASIO_INCLUDE ${_asio_include} CACHE PATH "Folder holding only the Asio headers")
+  endif()
+else()
+  find_package(fmt REQUIRED)
+endif()
 
 # Warnings for our own targets only.
 add_library(veltro_warnings INTERFACE)
@@ -41,6 +71,9 @@ target_include_directories(veltro_botan SYSTEM INTERFACE ${VELTRO_BOTAN_PREFIX}/
 target_link_libraries(veltro_botan INTERFACE ${VELTRO_BOTAN_PREFIX}/lib/libbotan-3.a Threads::Threads)
 if(WIN32)
   target_link_libraries(veltro_botan INTERFACE bcrypt ws2_32)
+  # Botan's MinGW build compiles with -fstack-protector, whose runtime (libssp) MinGW only links
+  # when the flag is also given to the linker.
+  target_link_options(veltro_botan INTERFACE -fstack-protector)
 endif()
 
 # Standalone Asio, header-only. The cross build points VELTRO_ASIO_INCLUDE at a folder that holds
@@ -56,6 +89,17 @@ if(WIN32)
 endif()
 
 if(VELTRO_TESTS)
+  # The cross build links a GoogleTest built for Windows by scripts/build-googletest.sh.
+  if(CMAKE_CROSSCOMPILING AND WIN32 AND NOT GTest_DIR)
+    execute_process(
+      COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../scripts/build-googletest.sh --prefix mingw
+      OUTPUT_VARIABLE _gtest_prefix
+      OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    if(NOT EXISTS ${_gtest_prefix}/lib/cmake/GTest/GTestConfig.cmake)
+      message(FATAL_ERROR "GoogleTest for Windows not found under ${_gtest_prefix}: run scripts/setup.sh --windows first")
+    endif()
+    set(GTest_DIR ${_gtest_prefix}/lib/cmake/GTest CACHE PATH "GoogleTest built for Windows")
+  endif()
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
@@ -77,6 +121,13 @@ function(veltro_add_test name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main veltro_warnings)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300
-                       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  if(CMAKE_CROSSCOMPILING)
+    # Listing and starting every test case through the emulator (Wine) is slow and fragile: the
+    # cross build registers each test program as one test, run through CMAKE_CROSSCOMPILING_EMULATOR.
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
 endfunction()

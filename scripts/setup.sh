@@ -53,4 +53,5 @@ fi
 "$here/scripts/build-botan.sh" native
 if [ "$want_windows" = 1 ]; then
   "$here/scripts/build-botan.sh" mingw
+  "$here/scripts/build-googletest.sh" mingw
 fi
