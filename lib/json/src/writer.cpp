@@ -106,13 +106,13 @@ Writer& Writer::string(std::string_view s) {
   return *this;
 }
 
-Writer& Writer::number(std::uint64_t u) {
+Writer& Writer::unsigned_number(std::uint64_t u) {
   before_value();
   fmt::format_to(std::back_inserter(out_), "{}", u);
   return *this;
 }
 
-Writer& Writer::number(std::int64_t i) {
+Writer& Writer::signed_number(std::int64_t i) {
   before_value();
   fmt::format_to(std::back_inserter(out_), "{}", i);
   return *this;

@@ -323,8 +323,9 @@ TEST(NestingBudget, RecordsAndListsTakeAUnitEach) {
       static constexpr Field kFields[] = {{"n", false}};
       static constexpr Record kNest{"struct Nest", "struct Nest with 1 element", kFields};
       int depth = 0;
-      auto field = [&](Cursor& in, std::size_t) -> FaultOr<void> { return into(depth, read(in)); };
-      if (auto ok = c.read_record(kNest, field); !ok) return std::unexpected(ok.error());
+      auto ok =
+          c.read_record(kNest, [&](Cursor& in, std::size_t) { return into(depth, read(in)); });
+      if (!ok) return std::unexpected(ok.error());
       return depth + 1;
     }
   };
@@ -340,6 +341,125 @@ TEST(NestingBudget, RecordsAndListsTakeAUnitEach) {
   const auto refused = read_document(chain(128), Nest::read);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "recursion limit exceeded at line 1 column 636");
+}
+
+}  // namespace
+}  // namespace veltro::json
+
+namespace veltro::json {
+namespace {
+
+// A reader for one-line requests tagged by "op", kept here to show that the cursor serves the
+// last-read position rule: the tag is read first, every other member is kept as a Value.
+constexpr std::string_view kOps[] = {"ping", "authorize"};
+
+FaultOr<std::size_t> read_tag(Cursor& c) {
+  const auto first = c.peek();
+  if (first != '"') {
+    if (!first) return std::unexpected(Fault::byte(std::string(msg::kEofValue), c.text().size()));
+    return std::unexpected(c.invalid_type("variant identifier"));
+  }
+  auto tag = c.read_string();
+  if (!tag) return std::unexpected(tag.error());
+  for (std::size_t i = 0; i < std::size(kOps); ++i) {
+    if (kOps[i] == *tag) return i;
+  }
+  return std::unexpected(c.after(msg::unknown_variant(*tag, kOps)));
+}
+
+FaultOr<std::size_t> read_request(Cursor& c) {
+  const auto first = c.peek();
+  if (first == '[') {
+    auto array = c.begin_array();
+    auto more = c.next_element(*array);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::unexpected(c.after(msg::missing_field("op")));
+    auto tag = read_tag(c);
+    if (!tag) return tag;
+    while (true) {
+      more = c.next_element(*array);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return tag;
+      if (auto kept = c.read_value(); !kept) return std::unexpected(kept.error());
+    }
+  }
+  if (first != '{') {
+    if (!first) return std::unexpected(Fault::byte(std::string(msg::kEofValue), c.text().size()));
+    return std::unexpected(c.invalid_type("internally tagged enum HelperRequest"));
+  }
+  auto object = c.begin_object();
+  if (!object) return std::unexpected(object.error());
+  std::optional<std::size_t> tag;
+  while (true) {
+    auto key = c.next_key(*object);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    const bool is_op = **key == "op";
+    if (is_op && tag) return std::unexpected(c.duplicate_field("op"));
+    if (auto colon = c.expect_colon(); !colon) return std::unexpected(colon.error());
+    if (is_op) {
+      auto t = read_tag(c);
+      if (!t) return t;
+      tag = *t;
+    } else if (auto kept = c.read_value(); !kept) {
+      return std::unexpected(kept.error());
+    }
+  }
+  if (!tag) return std::unexpected(c.after(msg::missing_field("op")));
+  return *tag;
+}
+
+TEST(LastReadPolicy, TaggedRequestLines) {
+  struct Case {
+    std::string text;
+    std::string error;  // "{} at line 1 column {}" under the last-read rule; empty: accepted
+  };
+  const std::string unknown =
+      "unknown variant `Ping`, expected `ping` or `authorize` at line 1 column 12";
+  const Case cases[] = {
+      {R"({"op":"ping"})", ""},
+      {R"({"id":7,"op":"p\u0069ng"})", ""},
+      {R"(["ping",1])", ""},
+      {R"({"op":"Ping"})", unknown},
+      {R"({"op":"nope","x":})",
+       "unknown variant `nope`, expected `ping` or `authorize` at line 1 column 12"},
+      {"{}", "missing field `op` at line 1 column 2"},
+      {"[]", "missing field `op` at line 1 column 2"},
+      {R"({"op":"ping","op":"ping"})", "duplicate field `op` at line 1 column 17"},
+      {R"({"op":"ping"} x)", "trailing characters at line 1 column 15"},
+      {R"({"op":"ping"}{"op":"ping"})", "trailing characters at line 1 column 14"},
+      {R"({"op":"ping",})", "trailing comma at line 1 column 14"},
+      {R"("ping")",
+       "invalid type: string \"ping\", expected internally tagged enum HelperRequest at "
+       "line 1 column 6"},
+      {"5",
+       "invalid type: integer `5`, expected internally tagged enum HelperRequest at line 1 "
+       "column 1"},
+      {R"({"op":[1]})", "invalid type: sequence, expected variant identifier at line 1 column 6"},
+      {R"({"op":true})",
+       "invalid type: boolean `true`, expected variant identifier at line 1 "
+       "column 10"},
+      {R"({"op":"ping","x":[1,2)", "EOF while parsing a list at line 1 column 21"},
+      {R"({"op":"ping","x":tru)", "EOF while parsing a value at line 1 column 20"},
+      {"{\"op\":\"ping\",\"x\":\"\\uD800\"}", "unexpected end of hex escape at line 1 column 25"},
+      {"{\"op\":\"pi\tng\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at "
+       "line 1 column 10"},
+      {R"({"op":"ping","x":-0})", ""},
+      {R"({"x":1e400,"op":"ping"})", "number out of range at line 1 column 10"},
+      {"{\"x\":" + std::string(126, '[') + std::string(126, ']') + R"(,"op":"ping"})", ""},
+      {"{\"x\":" + std::string(127, '[') + std::string(127, ']') + R"(,"op":"ping"})",
+       "recursion limit exceeded at line 1 column 132"},
+  };
+  for (const auto& c : cases) {
+    const auto got = read_document(c.text, read_request, Policy::kLastRead);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.text << ": " << got.error().display();
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error().display(), c.error) << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,13 +39,16 @@ struct Record {
 
 class Cursor;
 
-// A borrowed callable `FaultOr<void>(Cursor&, std::size_t field)`.
+// A borrowed callable `FaultOr<void>(Cursor&, std::size_t field)`; a lambda written in the call
+// itself lives until the call returns, which is as long as it is used.
 class FieldReader {
  public:
   template <typename F>
-  FieldReader(F& f)  // NOLINT(google-explicit-constructor)
-      : object_(&f), call_([](void* o, Cursor& c, std::size_t i) -> FaultOr<void> {
-          return (*static_cast<F*>(o))(c, i);
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FieldReader>)
+      FieldReader(F&& f)  // NOLINT(google-explicit-constructor)
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, Cursor& c, std::size_t i) -> FaultOr<void> {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(c, i);
         }) {}
   FaultOr<void> operator()(Cursor& c, std::size_t field) const { return call_(object_, c, field); }
 

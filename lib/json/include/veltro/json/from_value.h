@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -70,9 +71,11 @@ Result<E> enum_from(const Value& value, Names names) {
 class ValueFieldReader {
  public:
   template <typename F>
-  ValueFieldReader(F& f)  // NOLINT(google-explicit-constructor)
-      : object_(&f), call_([](void* o, const Value& v, std::size_t i) -> Result<void> {
-          return (*static_cast<F*>(o))(v, i);
+  requires(!std::is_same_v<std::remove_cvref_t<F>, ValueFieldReader>)
+      ValueFieldReader(F&& f)  // NOLINT(google-explicit-constructor)
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, const Value& v, std::size_t i) -> Result<void> {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(v, i);
         }) {}
   Result<void> operator()(const Value& v, std::size_t field) const {
     return call_(object_, v, field);

@@ -20,14 +20,14 @@
 //
 //   json::FaultOr<Release> read_release(json::Cursor& c) {
 //     Release r;  // defaults in place
-//     auto fields = [&](json::Cursor& c, std::size_t field) -> json::FaultOr<void> {
+//     auto ok = c.read_record(kRelease, [&](json::Cursor& in, std::size_t field) {
 //       switch (field) {
-//         case 0: return json::into(r.version, read_version(c));
-//         case 1: return json::into(r.channel, c.read_enum<Channel>(kChannelNames));
-//         default: return json::into(r.rollout, c.read_u8());
+//         case 0: return json::into(r.version, read_version(in));
+//         case 1: return json::into(r.channel, in.read_enum<Channel>(kChannelNames));
+//         default: return json::into(r.rollout, in.read_u8());
 //       }
-//     };
-//     if (auto ok = c.read_record(kRelease, fields); !ok) return std::unexpected(ok.error());
+//     });
+//     if (!ok) return std::unexpected(std::move(ok.error()));
 //     return r;
 //   }
 //
@@ -37,15 +37,31 @@
 //   r.error().display();  // "missing field `channel` at line 1 column 42"
 //
 // Enumerations by name: `read_enum<E>(names)` takes a string equal to one of the names or an
-// object {"name": null}; other texts fail with "unknown variant `x`, expected one of `a`, `b`".
-// Lists: `c.read_list([](json::Cursor& c) { return c.read_string(); })`. Optional values:
+// object {"name": null}; other texts fail with "unknown variant `x`, expected one of `a`, `b`,
+// `c`". Lists: `c.read_list([](json::Cursor& c) { return c.read_string(); })`. Optional values:
 // `c.read_optional(...)` gives nothing for null.
+//
+// Readers with rules of their own walk the containers themselves; the cursor keeps the texts and
+// the positions of brackets, commas and colons:
+//
+//   auto object = c.begin_object();                  // takes a unit of the nesting budget
+//   while (true) {
+//     auto key = c.next_key(*object);                // nothing once "}" closed the object
+//     if (!key) return std::unexpected(key.error());
+//     if (!*key) break;
+//     if (**key == "op" && seen_op) return std::unexpected(c.duplicate_field("op"));
+//     if (auto colon = c.expect_colon(); !colon) ...
+//     auto value = c.read_value();                   // or read_string(), skip_value(), ...
+//   }
+//   return std::unexpected(c.after(json::msg::missing_field("op")));
+//   // c.invalid_type("variant identifier") describes the value at the cursor for a type error.
 //
 // Readers of an already parsed value (from_value.h) follow the same scheme with a callback
 // `(const json::Value&, std::size_t field) -> Result<void>` and `json::record_from`; their
 // failures carry the message only. `json::parse_value` reads a whole text into a Value (at most
-// 127 arrays and objects open at once) and `json::sorted_unique` gives the view of a program that
-// keeps each key once (sorted, last value wins).
+// 127 arrays and objects open at once; repeated keys kept in document order) and
+// `json::sorted_unique` gives the view of a program that keeps each key once (sorted by key
+// bytes, last value wins).
 //
 // Fault positions: a Fault keeps the byte index it is about and what kind of byte that is
 // (fault.h). Policy::kNextByte places the column of a fault about a whole value on the first byte

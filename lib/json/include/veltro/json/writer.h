@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "veltro/json/value.h"
 
@@ -34,8 +35,15 @@ class Writer {
   Writer& null();
   Writer& boolean(bool b);
   Writer& string(std::string_view s);
-  Writer& number(std::uint64_t u);
-  Writer& number(std::int64_t i);
+  // Any integer type (not bool) in decimal.
+  template <typename I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Writer& number(I i) {
+    if constexpr (std::is_signed_v<I>) {
+      return signed_number(static_cast<std::int64_t>(i));
+    } else {
+      return unsigned_number(static_cast<std::uint64_t>(i));
+    }
+  }
   Writer& number(double d);  // shortest round-trip text; NaN and infinities as null
   Writer& value(const Value& v);
   // A value already written as JSON text, inserted unchanged.
@@ -54,6 +62,8 @@ class Writer {
   std::string take() { return std::move(out_); }
 
  private:
+  Writer& signed_number(std::int64_t i);
+  Writer& unsigned_number(std::uint64_t u);
   void before_value();
   std::string out_;
   bool comma_ = false;
