@@ -15,14 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "veltro/base/os_error.h"
 #include "veltro/helper/linux_tun.h"
 
 namespace veltro::helper {
 namespace {
-
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 class Fd {
  public:

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "veltro/base/bytes.h"
+#include "veltro/base/os_error.h"
 #include "veltro/helper/wintun_adapter.h"
 
 namespace veltro::helper {
@@ -24,22 +25,7 @@ using CloseAdapterFn = void(WINAPI*)(WintunAdapter adapter);
 using GetAdapterLuidFn = void(WINAPI*)(WintunAdapter adapter, NET_LUID* luid);
 
 std::string os_error_text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (n > 0 && buffer != nullptr) {
-    auto utf8 = utf16_to_utf8(std::u16string(buffer, buffer + n));
-    if (utf8) text = *utf8;
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
-                             text.back() == '.')) {
-      text.pop_back();
-    }
-  }
-  if (buffer != nullptr) LocalFree(buffer);
-  if (text.empty()) text = "unknown error";
-  return fmt::format("{} (os error {})", text, code);
+  return veltro::os_error_text(static_cast<int>(code));
 }
 
 // The loaded driver library; adapters keep it loaded while they exist.

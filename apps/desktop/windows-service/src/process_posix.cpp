@@ -11,16 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "veltro/base/os_error.h"
 #include "veltro/helper/winnet.h"
 
 extern char** environ;
 
 namespace veltro::helper {
 namespace {
-
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 class Fd {
  public:

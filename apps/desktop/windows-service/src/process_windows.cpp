@@ -6,33 +6,14 @@
 #include <fmt/format.h>
 
 #include "veltro/base/bytes.h"
+#include "veltro/base/os_error.h"
 #include "veltro/helper/winnet.h"
 
 namespace veltro::helper {
 namespace {
 
-std::string narrow(std::wstring_view wide) {
-  std::u16string u16(wide.begin(), wide.end());
-  auto utf8 = utf16_to_utf8(u16);
-  return utf8 ? *utf8 : std::string("?");
-}
-
 std::string os_error_text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (n > 0 && buffer != nullptr) {
-    text = narrow(std::wstring_view(buffer, n));
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
-                             text.back() == '.')) {
-      text.pop_back();
-    }
-  }
-  if (buffer != nullptr) LocalFree(buffer);
-  if (text.empty()) text = "unknown error";
-  return fmt::format("{} (os error {})", text, code);
+  return veltro::os_error_text(static_cast<int>(code));
 }
 
 class Handle {

@@ -376,6 +376,8 @@ struct FailureRow {
   bool adapter_created;
 };
 
+void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
+
 class FailedStart : public Dispatch, public ::testing::WithParamInterface<FailureRow> {};
 
 TEST_P(FailedStart, UndoesTheWholeScope) {

@@ -54,10 +54,8 @@ TEST(HostTools, OnlyPlainNamesInsideTheToolDirectory) {
   }
 }
 
-#ifndef _WIN32
-
-// Stand-in tools written as shell scripts into a directory of the test's own.
-class ScriptTools : public ::testing::Test {
+// A directory of the test's own holding the step child under the names a test needs.
+class ChildTools : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
@@ -66,39 +64,48 @@ class ScriptTools : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void script(const std::string& name, const std::string& body) {
-    auto path = dir_ / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
+  // Installs the child as `name`; with `behaviour` ("exit code\nstdout\nstderr...") unless the
+  // name has a built-in one.
+  void install(const std::string& name, const std::string& behaviour = {}) {
+#ifdef _WIN32
+    fs::copy_file(VELTRO_STEPCHILD_PATH, dir_ / (name + ".exe"));
+#else
+    fs::create_symlink(VELTRO_STEPCHILD_PATH, dir_ / name);
+#endif
+    if (!behaviour.empty()) std::ofstream(dir_ / (name + ".txt"), std::ios::binary) << behaviour;
   }
   std::string read(const std::string& name) {
-    std::ifstream in(dir_ / name);
+    std::ifstream in(dir_ / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  HostTools tools() const { return HostTools::in_directory(dir_); }
+  HostTools tools() const {
+    return HostTools::in_directory(dir_);
+  }
 
   fs::path dir_;
 };
 
-TEST_F(ScriptTools, OutcomesOfAStep) {
-  script("ok", "echo lots of output; exit 0");
-  script("silent1", "exit 1");
-  script("noisy", "echo 'out text'; printf '  bad thing\\n\\n' >&2; exit 3");
-  script("badutf8", "printf 'x\\377y' >&2; exit 2");
+TEST_F(ChildTools, OutcomesOfAStep) {
   struct Row {
     const char* program;
+    std::string behaviour;
     std::string expected;  // empty: success
   };
-  const Row rows[] = {
-      {"ok", ""},
-      {"silent1", "silent1 exited exit code: 1: "},
-      {"noisy", "noisy exited exit code: 3: bad thing"},
-      {"badutf8", "badutf8 exited exit code: 2: x\xEF\xBF\xBDy"},
+  std::vector<Row> rows = {
+      {"ok", "", ""},
+      {"chatty", "0\nlots of output on standard output\n", ""},
+      {"silent1", "1\n\n", "silent1 exited exit code: 1: "},
+      {"noisy", "3\nout text\n  bad thing\n\n", "noisy exited exit code: 3: bad thing"},
+      {"badutf8", "2\n\nx\xFFy", "badutf8 exited exit code: 2: x\xEF\xBF\xBDy"},
   };
+#ifdef _WIN32
+  rows.push_back({"crash", "0xC0000005\n\n", "crash exited exit code: 0xc0000005: "});
+#endif
   for (const auto& row : rows) {
+    install(row.program, row.behaviour);
     auto result = run_step(Step{row.program, {}, ""}, tools());
     if (row.expected.empty()) {
-      EXPECT_TRUE(result.has_value()) << row.program;
+      EXPECT_TRUE(result.has_value()) << row.program << ": " << result.error();
     } else {
       ASSERT_FALSE(result.has_value()) << row.program;
       EXPECT_EQ(result.error(), row.expected);
@@ -106,45 +113,45 @@ TEST_F(ScriptTools, OutcomesOfAStep) {
   }
 }
 
-TEST_F(ScriptTools, MissingProgramIsASpawnFailure) {
+TEST_F(ChildTools, MissingProgramIsASpawnFailure) {
   auto result = run_step(Step{"route", {"print"}, ""}, tools());
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("spawn route failed: ")) << result.error();
   EXPECT_EQ(result.error().find("exited"), std::string::npos);
 }
 
-TEST_F(ScriptTools, ArgumentsArriveUnchangedWithoutAShell) {
-  // Each argument on its own line, as the child received it.
-  script("netsh",
-         "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$(dirname \"$0\")/args\"; done");
-  const std::vector<std::string> args = {"a b", "it's", "$(touch pwned)", "x;y", "", "\"q\""};
-  ASSERT_TRUE(run_step(Step{"netsh", args, ""}, tools()).has_value());
-  EXPECT_EQ(read("args"), "[a b]\n[it's]\n[$(touch pwned)]\n[x;y]\n[]\n[\"q\"]\n");
+TEST_F(ChildTools, ArgumentsArriveUnchangedWithoutAShell) {
+  install("echoargs");
+  const std::vector<std::string> args = {
+      "plain",      "a b",   "it's",           "$(touch pwned)", "x;y & z | w",
+      "",           "\"q\"", "say \"hi\" now", "tab\there",      "back\\slash\\",
+      "ends in \\", "\\\"",  "%PATH%",         "'single quoted'"};
+  ASSERT_TRUE(run_step(Step{"echoargs", args, ""}, tools()).has_value());
+  std::string expected;
+  for (const auto& a : args) expected += "[" + a + "]\n";
+  EXPECT_EQ(read("args"), expected);
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
 }
 
-TEST_F(ScriptTools, StandardInputIsTheNullDevice) {
-  // `cat` ends at once on the null device; an inherited input could keep it waiting.
-  script("ipconfig", "cat > \"$(dirname \"$0\")/stdin\"; echo done > \"$(dirname \"$0\")/ended\"");
-  ASSERT_TRUE(run_step(Step{"ipconfig", {}, ""}, tools()).has_value());
-  EXPECT_EQ(read("stdin"), "");
-  EXPECT_EQ(read("ended"), "done\n");
+TEST_F(ChildTools, StandardInputIsTheNullDevice) {
+  install("readstdin");
+  ASSERT_TRUE(run_step(Step{"readstdin", {}, ""}, tools()).has_value());
+  EXPECT_EQ(read("stdin"), "0");
 }
 
-TEST_F(ScriptTools, BothPipesAreDrainedTogether) {
+TEST_F(ChildTools, BothPipesAreDrainedTogether) {
   // Far more than a pipe holds on each stream, interleaved: a reader that drained one pipe at a
   // time would leave the child blocked forever.
-  script("route",
-         "i=0; while [ $i -lt 64 ]; do head -c 16384 /dev/zero; head -c 16384 /dev/zero >&2; "
-         "i=$((i+1)); done; echo tail >&2; exit 5");
-  auto result = run_step(Step{"route", {}, ""}, tools());
+  install("flood");
+  auto result = run_step(Step{"flood", {}, ""}, tools());
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("route exited exit code: 5: ")) << result.error().size();
+  EXPECT_TRUE(result.error().starts_with("flood exited exit code: 5: xxxx"));
   EXPECT_TRUE(result.error().ends_with("tail"));
+  EXPECT_EQ(result.error().size(), std::string("flood exited exit code: 5: ").size() + 1048576 + 4);
 }
 
-TEST_F(ScriptTools, RunStepLogsTheDisplayLineFirst) {
-  script("route", "exit 0");
+TEST_F(ChildTools, RunStepLogsTheDisplayLineFirst) {
+  install("route");
   testing::LogCapture capture;
   ASSERT_TRUE(run_step(Step{"route", {"add", "a b"}, "why"}, tools()).has_value());
   EXPECT_EQ(capture.lines(),
@@ -152,10 +159,10 @@ TEST_F(ScriptTools, RunStepLogsTheDisplayLineFirst) {
                 "INFO veltro_helper_svc::winnet: apply: route add \"a b\"    # why"}));
 }
 
-TEST_F(ScriptTools, UnwindFeatures) {
-  script("netsh", "exit 0");
-  script("route", "echo 'Element not found.' >&2; exit 1");
-  script("powershell", "exit 0");
+TEST_F(ChildTools, UnwindFeatures) {
+  install("netsh");
+  install("route", "1\n\nElement not found.\n");
+  install("powershell");
   struct Row {
     const char* name;
     PrivilegeScope scope;
@@ -201,7 +208,7 @@ TEST_F(ScriptTools, UnwindFeatures) {
   }
 }
 
-TEST_F(ScriptTools, UnwindWithAnEmptySlotStillReportsTheRelease) {
+TEST_F(ChildTools, UnwindWithAnEmptySlotStillReportsTheRelease) {
   testing::LogCapture capture;
   AdapterSlot slot;
   // No tool exists at all: every step fails to start, and the undo still completes.
@@ -213,8 +220,6 @@ TEST_F(ScriptTools, UnwindWithAnEmptySlotStillReportsTheRelease) {
   for (const auto& l : lines) warnings += l.starts_with("WARN") ? 1 : 0;
   EXPECT_EQ(warnings, 5);
 }
-
-#endif  // _WIN32
 
 }  // namespace
 }  // namespace veltro::helper
