@@ -1,6 +1,7 @@
 #include "veltro/gateway/datagram_io.h"
 
-#include <fmt/format.h>
+#include <system_error>
+
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -9,17 +10,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <system_error>
+#include "veltro/base/os_error.h"
 
 namespace veltro::gateway {
-namespace {
-
-// "<message> (os error N)". Stands in for the shared helper of the base library until it lands.
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
-
-}  // namespace
 
 std::string socket_error_text(const asio::error_code& ec) {
   if (ec.category() == asio::system_category() || ec.category() == std::system_category()) {

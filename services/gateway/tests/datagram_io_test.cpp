@@ -5,6 +5,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "support.h"
+#include "veltro/base/os_error.h"
 #include "veltro/gateway/async_mutex.h"
 #include "veltro/gateway/datagram_io.h"
 
@@ -119,7 +120,8 @@ TEST_F(DatagramIo, SystemErrorsCarryTheOsErrorForm) {
 TEST(SocketErrorText, SystemErrorsGetTheOsErrorForm) {
   for (const auto& code : {asio::error_code(111, asio::system_category()),
                            asio::error_code(111, std::system_category())}) {
-    EXPECT_EQ(socket_error_text(code), std::system_category().message(111) + " (os error 111)");
+    EXPECT_EQ(socket_error_text(code), os_error_text(111));
+    EXPECT_TRUE(socket_error_text(code).ends_with(" (os error 111)"));
   }
   EXPECT_EQ(socket_error_text(asio::error::make_error_code(asio::error::eof)),
             asio::error::make_error_code(asio::error::eof).message());
