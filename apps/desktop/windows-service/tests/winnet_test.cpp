@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -52,6 +53,31 @@ TEST(HostTools, OnlyPlainNamesInsideTheToolDirectory) {
   for (const char* bad : {"", "..", "../route", "/bin/sh", "a\\b", "c:x"}) {
     EXPECT_FALSE(tools.path_of(bad).has_value()) << bad;
   }
+}
+
+TEST(HostTools, SystemToolsOnlyByAbsolutePath) {
+  auto tools = HostTools::system();
+#ifdef _WIN32
+  ASSERT_TRUE(tools.has_value()) << tools.error().chain();
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (const char* name : {"route", "netsh", "ipconfig"}) {
+    auto path = tools->path_of(name);
+    ASSERT_TRUE(path.has_value()) << name;
+    EXPECT_TRUE(path->is_absolute()) << path->string();
+    EXPECT_EQ(path->filename().string(), std::string(name) + ".exe");
+    EXPECT_EQ(lower(path->parent_path().filename().string()), "system32");
+  }
+  auto powershell = tools->path_of("powershell");
+  ASSERT_TRUE(powershell.has_value());
+  EXPECT_EQ(powershell->parent_path().parent_path().filename().string(), "WindowsPowerShell");
+  EXPECT_EQ(powershell->filename().string(), "powershell.exe");
+  EXPECT_FALSE(tools->path_of("cmd").has_value());
+#else
+  EXPECT_FALSE(tools.has_value());
+#endif
 }
 
 // A directory of the test's own holding the step child under the names a test needs.
