@@ -1,10 +1,11 @@
-// veltro_test_gateway [--listen ADDR:PORT] [--seed HEX] [--version N] [--profile-id N]
-//                     [--bad-signature] [--other-identity] [--hello-reply NAME]
-//                     [--config-reply NAME] [--config-generation N]
+// veltro_test_gateway [--listen ADDR:PORT] [--port-file PATH] [--seed HEX] [--version N]
+//                     [--profile-id N] [--bad-signature] [--other-identity]
+//                     [--hello-reply NAME] [--config-reply NAME] [--config-generation N]
 //
-// The project's test gateway as a program, for end-to-end tests that start a real peer. It
-// prints one JSON line with its endpoint and its identity keys, serves until interrupted and
-// reports what it refused on standard error. For tests only: it is no gateway to deploy.
+// The project's test gateway as a program, for end-to-end tests that start a real peer. It prints
+// one JSON line with its endpoint and its identity keys (and writes the bound port to the port
+// file, when given), serves until interrupted and reports what it refused on standard error. For
+// tests only: it is no gateway to deploy.
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -29,9 +30,9 @@ using namespace veltro;
 using namespace veltro::test_gateway;
 
 constexpr std::string_view kUsage =
-    "usage: veltro_test_gateway [--listen ADDR:PORT] [--seed HEX] [--version N] [--profile-id N]\n"
-    "       [--bad-signature] [--other-identity] [--hello-reply "
-    "normal|silent|garbage|truncated|wrong-type|empty]\n"
+    "usage: veltro_test_gateway [--listen ADDR:PORT] [--port-file PATH] [--seed HEX]\n"
+    "       [--version N] [--profile-id N] [--bad-signature] [--other-identity]\n"
+    "       [--hello-reply normal|silent|garbage|truncated|wrong-type|empty]\n"
     "       [--config-reply normal|silent|wrong-type|empty|keepalive-kind|bad-config|tag-failure]\n"
     "       [--config-generation N]\n";
 
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   Behaviour behaviour;
   asio::ip::udp::endpoint listen(asio::ip::address_v4::loopback(), 0);
   std::optional<GatewayIdentity> identity;
+  std::optional<std::string> port_file;
 
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -94,6 +96,8 @@ int main(int argc, char** argv) {
       const auto ep = gateway::parse_socket_address(value);
       if (!ep) return usage_error("--listen takes IPv4:PORT or [IPv6]:PORT");
       listen = *ep;
+    } else if (arg == "--port-file") {
+      port_file = std::string(value);
     } else if (arg == "--seed") {
       const auto seed = hex_decode(value);
       if (!seed || seed->size() != 32) return usage_error("--seed takes 64 hex digits");
@@ -141,6 +145,14 @@ int main(int argc, char** argv) {
           .c_str(),
       stdout);
   std::fflush(stdout);
+  if (port_file) {
+    std::FILE* f = std::fopen(port_file->c_str(), "wb");
+    const std::string port = std::to_string(ep.port());
+    if (!f || std::fwrite(port.data(), 1, port.size(), f) != port.size() || std::fclose(f) != 0) {
+      std::fputs(fmt::format("veltro_test_gateway: cannot write {}\n", *port_file).c_str(), stderr);
+      return 1;
+    }
+  }
 
   // Serve until SIGINT or SIGTERM; report refusals as they happen.
   asio::io_context io(1);

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""gateway_probe against the test gateway program, as a user would run them: every profile and
+mode with the gateway's key pinned, then gateways that misbehave. Usage:
+    probe_smoke.py TEST_GATEWAY GATEWAY_PROBE
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+GATEWAY, PROBE = sys.argv[1], sys.argv[2]
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+
+def start_gateway(*extra):
+    port_file = tempfile.NamedTemporaryFile(delete=False)
+    port_file.close()
+    os.unlink(port_file.name)
+    proc = subprocess.Popen([GATEWAY, "--port-file", port_file.name, *extra],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    info = json.loads(proc.stdout.readline())
+    for _ in range(100):
+        if os.path.exists(port_file.name) and os.path.getsize(port_file.name) > 0:
+            break
+        time.sleep(0.05)
+    with open(port_file.name) as f:
+        check(info["endpoint"] == "127.0.0.1:" + f.read(), "port file matches the endpoint")
+    os.unlink(port_file.name)
+    return proc, info
+
+
+def probe(endpoint, *args):
+    return subprocess.run([PROBE, endpoint, *args], capture_output=True, text=True, timeout=60)
+
+
+proc, info = start_gateway()
+try:
+    for profile, sig in (("BASE", "ML-DSA-44"), ("STRONG", "ML-DSA-65"), ("ULTRA", "ML-DSA-87")):
+        for mode, label in (("classical", "Classical"), ("hybrid", "Hybrid"), ("pq", "PQ-only")):
+            name = f"{profile} {mode}"
+            r = probe(info["endpoint"], "--profile", profile, "--mode", mode,
+                      "--pin", info["identity"][profile], "--keepalives", "2", "--interval-ms", "10")
+            check(r.returncode == 0, f"{name}: exit 0 (stderr: {r.stderr.strip()})")
+            if r.returncode != 0:
+                continue
+            lines = r.stdout.splitlines()
+            check(len(lines) == 1, f"{name}: one line of output")
+            out = json.loads(lines[0])
+            check(out["sig"] == sig and out["mode"] == label and out["aead"] == "AES-256-GCM",
+                  f"{name}: suite {out}")
+            check(out["post_quantum"] == (mode != "classical"), f"{name}: post_quantum")
+            check(out["gateway_identity"] == info["identity"][profile], f"{name}: identity")
+            check(out["session_config"]["assigned_ip"] == "10.77.0.2", f"{name}: configuration")
+    wrong_pin = info["identity"]["BASE"]
+    r = probe(info["endpoint"], "--profile", "ULTRA", "--mode", "hybrid", "--pin", wrong_pin)
+    check(r.returncode == 1 and r.stderr ==
+          "authentication failed: gateway identity does not match pinned key\n",
+          f"wrong pin: {r.returncode} {r.stderr!r}")
+    r = probe(info["endpoint"], "--profile", "ULTRA")
+    check(r.returncode == 2, "missing --mode is a usage error")
+finally:
+    proc.terminate()
+    proc.wait(timeout=30)
+
+for flags, message in ((["--bad-signature"],
+                        "authentication failed: gateway signature verification failed\n"),
+                       (["--version", "2"], "unsupported protocol version: got 2, expected 1\n"),
+                       (["--config-reply", "keepalive-kind"],
+                        "handshake failed: expected session config (Control) packet after handshake\n")):
+    proc, info = start_gateway(*flags)
+    try:
+        r = probe(info["endpoint"], "--profile", "STRONG", "--mode", "pq")
+        check(r.returncode == 1 and r.stderr == message, f"{flags}: {r.returncode} {r.stderr!r}")
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+
+sys.exit(1 if failures else 0)
