@@ -94,6 +94,24 @@ std::optional<Bytes> hex_decode(std::string_view text) {
   return out;
 }
 
+Result<Bytes> hex_decode_checked(std::string_view text) {
+  if (text.size() % 2 != 0) return fail("Odd number of digits");
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_value(text[i]);
+    const int lo = hex_value(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      const std::size_t at = hi < 0 ? i : i + 1;
+      std::string shown;
+      append_utf8(shown, static_cast<unsigned char>(text[at]));
+      return fail("Invalid character '{}' at position {}", shown, at);
+    }
+    out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
+  }
+  return out;
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
   // Leading: decode forwards.
   std::size_t start = 0;

@@ -32,6 +32,30 @@ TEST(Hex, RoundTripAndRefusals) {
   }
 }
 
+TEST(Hex, CheckedDecoderTexts) {
+  struct Case {
+    std::string_view in;
+    const char* error;  // nullptr: decodes
+  };
+  const Case cases[] = {
+      {"AbCd", nullptr},
+      {"abc", "Odd number of digits"},
+      {"0g", "Invalid character 'g' at position 1"},
+      {"zz00", "Invalid character 'z' at position 0"},
+      {"00 1", "Invalid character ' ' at position 2"},
+      {"\xc3\xa9", "Invalid character '\xc3\x83' at position 0"},  // the byte 0xC3 as U+00C3
+  };
+  for (const auto& c : cases) {
+    const auto r = hex_decode_checked(c.in);
+    if (c.error == nullptr) {
+      EXPECT_EQ(r, (Bytes{0xAB, 0xCD}));
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.in;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
 TEST(Trim, UnicodeWhiteSpaceOnly) {
   struct Case {
     const char* in;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "veltro/base/result.h"
+
 namespace veltro {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -22,6 +24,11 @@ std::string hex_encode(ByteView bytes);
 
 // Decodes hex of either case. An odd length or a non-hex character gives nothing.
 std::optional<Bytes> hex_decode(std::string_view text);
+
+// Decodes hex of either case with the codec's error texts: "Odd number of digits" (checked first,
+// on the byte length) or "Invalid character 'c' at position n" for the first byte that is not a
+// hex digit, the byte shown as the character of that code point and n counted from 0.
+Result<Bytes> hex_decode_checked(std::string_view text);
 
 // Removes leading and trailing characters with the Unicode White_Space property (the UTF-8 text is
 // assumed valid; a malformed sequence is kept as it is).
