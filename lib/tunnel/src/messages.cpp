@@ -117,4 +117,6 @@ ProtoResult<ClientAuth> decode_client_auth(ByteView payload) {
   return ClientAuth{std::move(signature), std::move(key_confirmation)};
 }
 
+#undef VELTRO_READ
+
 }  // namespace veltro::tunnel

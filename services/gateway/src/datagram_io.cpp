@@ -3,10 +3,12 @@
 #include <system_error>
 
 #include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -32,9 +34,14 @@ asio::awaitable<ProtoResult<void>> send_datagram(asio::ip::udp::socket& socket, 
   co_return ProtoResult<void>{};
 }
 
-asio::awaitable<ProtoResult<Bytes>> recv_datagram(asio::ip::udp::socket& socket,
-                                                  std::uint8_t expected_type,
-                                                  std::chrono::steady_clock::duration timeout) {
+namespace {
+
+// The race itself. It runs on a strand of its own so that the completions of the receive and of
+// the timer, and the cancellation each sends the other, never run at the same time, even when
+// the caller's executor has several threads.
+asio::awaitable<ProtoResult<Bytes>> race_receive(asio::ip::udp::socket& socket,
+                                                 std::uint8_t expected_type,
+                                                 std::chrono::steady_clock::duration timeout) {
   Bytes buffer(tunnel::DATAGRAM_BUFFER_LEN, 0);
   asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
 
@@ -51,6 +58,16 @@ asio::awaitable<ProtoResult<Bytes>> recv_datagram(asio::ip::udp::socket& socket,
   }
   if (recv_ec) co_return std::unexpected(ProtocolError::io(socket_error_text(recv_ec)));
   co_return tunnel::unframe_datagram(expected_type, ByteView(buffer).first(received));
+}
+
+}  // namespace
+
+asio::awaitable<ProtoResult<Bytes>> recv_datagram(asio::ip::udp::socket& socket,
+                                                  std::uint8_t expected_type,
+                                                  std::chrono::steady_clock::duration timeout) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, race_receive(socket, expected_type, timeout),
+                                    asio::use_awaitable);
 }
 
 }  // namespace veltro::gateway

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "support.h"
 #include "veltro/gateway/client.h"
@@ -272,6 +274,44 @@ TEST_F(GatewayClientTest, IdentityOfAnotherProfileIsRefusedBeforeAnythingIsSent)
   EXPECT_EQ(client.error(),
             ProtocolError::handshake("client identity profile does not match requested profile"));
   EXPECT_EQ(gw->observed().client_hellos, 0u);
+}
+
+TEST_F(GatewayClientTest, SessionsOnAMultiThreadedRuntime) {
+  // Several sessions at once on four threads: receives with deadlines, keepalives and the
+  // protector's mutex all run wherever the runtime puts them.
+  auto gw = start();
+  ASSERT_TRUE(gw);
+  auto quiet = start(with([](Behaviour& b) { b.hello_reply = HelloReply::Silent; }));
+  ASSERT_TRUE(quiet);
+  asio::io_context pool(4);
+  constexpr int kSessions = 8;
+  std::atomic<int> connected{0};
+  std::atomic<int> timed_out{0};
+  auto session = [&](int i) -> asio::awaitable<void> {
+    const auto profile = static_cast<VpnProfile>(i % 3);
+    auto identity = tunnel::generate_client_identity(profile);
+    if (!identity) co_return;
+    if (i % 4 == 3) {
+      auto r = co_await connect_gateway(quiet->endpoint(), *identity, profile, TunnelMode::hybrid,
+                                        std::nullopt, REKEY_AFTER_PACKETS, 200ms);
+      if (!r && r.error().text() == "timed out waiting for gateway reply") ++timed_out;
+      co_return;
+    }
+    auto client = co_await connect_gateway(gw->endpoint(), *identity, profile, TunnelMode::hybrid,
+                                           std::nullopt, 3, kGenerous);
+    if (!client) co_return;
+    for (int k = 0; k < 10; ++k) {
+      if (!co_await send_keepalive(*client)) co_return;
+    }
+    if (co_await send_generation(*client) == 3) ++connected;
+  };
+  for (int i = 0; i < kSessions; ++i) asio::co_spawn(pool, session(i), asio::detached);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { pool.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(connected.load(), 6);
+  EXPECT_EQ(timed_out.load(), 2);
+  EXPECT_TRUE(gw->wait_for_keepalives(60, kGenerous));
 }
 
 }  // namespace

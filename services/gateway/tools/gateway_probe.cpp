@@ -216,6 +216,12 @@ asio::awaitable<int> probe(Options options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      std::fputs(kUsage.data(), stdout);
+      return 0;
+    }
+  }
   Options options;
   if (auto problem = parse_args(argc, argv, options)) {
     std::fputs(fmt::format("gateway_probe: {}\n{}", *problem, kUsage).c_str(), stderr);

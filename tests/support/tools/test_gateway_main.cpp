@@ -80,6 +80,10 @@ int main(int argc, char** argv) {
 
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage.data(), stdout);
+      return 0;
+    }
     const bool has_value = i + 1 < argc;
     const std::string_view value = has_value ? std::string_view(argv[i + 1]) : std::string_view();
     if (arg == "--bad-signature") {
