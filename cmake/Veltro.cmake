@@ -3,8 +3,9 @@ include_guard(GLOBAL)
 
 find_package(Threads REQUIRED)
 
-# The cross build has no MinGW libfmt: it takes Debian's fmt headers in header-only mode, from a
-# folder that holds only them (the host's /usr/include never reaches the cross compiler).
+# The cross build has no MinGW libfmt: it builds fmt's compiled part from Debian's fmt headers,
+# reached through a folder that holds only them (the host's /usr/include never reaches the cross
+# compiler). Asio comes the same way.
 function(veltro_host_headers_dir out name)
   set(dir ${CMAKE_BINARY_DIR}/host-headers/${name})
   foreach(entry IN LISTS ARGN)
@@ -21,11 +22,9 @@ endfunction()
 
 if(CMAKE_CROSSCOMPILING AND WIN32)
   veltro_host_headers_dir(_fmt_include fmt fmt)
-  add_library(veltro_fmt_header_only INTERFACE)
-  target_include_directories(veltro_fmt_header_only SYSTEM INTERFACE ${_fmt_include})
-  target_compile_definitions(veltro_fmt_header_only INTERFACE FMT_HEADER_ONLY)
-  add_library(fmt::fmt ALIAS veltro_fmt_header_only)
-  add_library(fmt::fmt-header-only ALIAS veltro_fmt_header_only)
+  add_library(veltro_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt/fmt_compiled.cpp)
+  target_include_directories(veltro_fmt SYSTEM PUBLIC ${_fmt_include})
+  add_library(fmt::fmt ALIAS veltro_fmt)
   if(NOT VELTRO_ASIO_INCLUDE)
     veltro_host_headers_dir(_asio_include asio asio asio.hpp)
     set(VELTRO_ASIO_INCLUDE ${_asio_include} CACHE PATH "Folder holding only the Asio headers")

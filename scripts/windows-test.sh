@@ -31,7 +31,9 @@ fi
 bash "$here/scripts/build-botan.sh" mingw
 bash "$here/scripts/build-googletest.sh" mingw
 
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# -O1 without debug information, assertions on: this stage checks that the code builds and works
+# on Windows, and half the compile time of -O2 -g keeps it within the CI budget.
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-mingw64.cmake" \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$here/scripts/wine/run.sh" -DVELTRO_BENCH=OFF -DVELTRO_FUZZ=OFF "$@"
 cmake --build "$build" -j "$jobs"
