@@ -8,7 +8,11 @@ namespace veltro::desktop {
 asio::awaitable<void> status_forwarder(std::shared_ptr<EventSink> app, StatusReceiver receiver) {
   // The first emission's outcome does not matter.
   (void)app->emit(kStatusEvent, status_to_json(receiver.current()));
-  while (co_await receiver.changed()) {
+  // (GCC 12 miscompiles a co_await inside a loop or if condition: results are awaited into
+  // variables first, here and elsewhere.)
+  for (;;) {
+    const bool changed = co_await receiver.changed();
+    if (!changed) break;
     if (!app->emit(kStatusEvent, status_to_json(receiver.current()))) break;
   }
   // The reader and the application handle are released with the frame.
@@ -53,6 +57,11 @@ bool RecordingSink::wait_until(const std::function<bool(const std::vector<Emitte
                                std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return done(events_); });
+}
+
+bool RecordingSink::wait_for_calls(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return calls_ >= count; });
 }
 
 }  // namespace veltro::desktop

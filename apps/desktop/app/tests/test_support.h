@@ -47,7 +47,8 @@ inline asio::awaitable<VpnStatus> until_status(AppState state,
   for (;;) {
     VpnStatus s = rx.current();
     if (done(s)) co_return s;
-    if (!co_await rx.changed()) co_return s;
+    const bool changed = co_await rx.changed();
+    if (!changed) co_return s;
   }
 }
 

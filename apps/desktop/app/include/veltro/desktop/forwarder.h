@@ -58,6 +58,8 @@ class RecordingSink : public EventSink {
   // Blocks until `done` holds for the recorded events or `limit` passes; true when it holds.
   bool wait_until(const std::function<bool(const std::vector<Emitted>&)>& done,
                   std::chrono::milliseconds limit);
+  // Blocks until emit() has been called `count` times or `limit` passes.
+  bool wait_for_calls(std::size_t count, std::chrono::milliseconds limit);
 
  private:
   mutable std::mutex mutex_;

@@ -1,0 +1,77 @@
+// A stand-in for the gateway client: connects at once or when released, fails where it is told to,
+// and counts what the session task does with it.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "veltro/desktop/session_task.h"
+
+namespace veltro::desktop::testing {
+
+struct FakeGateway {
+  // Handshake: fails with this error when set.
+  std::optional<ProtocolError> connect_error;
+  // When set, the handshake lasts until this notifier fires.
+  std::shared_ptr<Notifier> handshake_gate;
+  // The keepalive with this number (1-based) fails with an Io error.
+  std::optional<std::uint64_t> fail_keepalive;
+  // The sending key ratchets after this many keepalives.
+  std::uint64_t keepalives_per_generation = 1'000'000;
+
+  tunnel::SessionConfig config{"10.8.0.2",      "10.8.0.1", 24, 1380, {"1.1.1.1", "9.9.9.9"},
+                               {"corp.example"}};
+  Bytes identity{0x00, 0xAB, 0xFF};
+
+  std::atomic<int> connects{0};
+  std::atomic<int> handshakes_done{0};
+  std::atomic<std::uint64_t> keepalives{0};
+  std::atomic<int> sessions_released{0};
+
+  GatewayConnector connector();
+};
+
+class FakeSession final : public GatewaySession {
+ public:
+  // The gateway outlives every session in the tests.
+  FakeSession(FakeGateway* gw, VpnProfile profile) : gw_(gw), profile_(profile) {}
+  ~FakeSession() override { gw_->sessions_released.fetch_add(1); }
+
+  const tunnel::SessionConfig& config() const override { return gw_->config; }
+  const Bytes& gateway_identity() const override { return gw_->identity; }
+  VpnProfile profile() const override { return profile_; }
+  asio::awaitable<ProtoResult<void>> send_keepalive() override {
+    const std::uint64_t n = sent_ + 1;
+    if (gw_->fail_keepalive && n == *gw_->fail_keepalive) {
+      co_return std::unexpected(ProtocolError::io("Connection refused (os error 111)"));
+    }
+    sent_ = n;
+    gw_->keepalives.fetch_add(1);
+    co_return ProtoResult<void>{};
+  }
+  asio::awaitable<std::uint32_t> send_generation() override {
+    co_return static_cast<std::uint32_t>(sent_ / gw_->keepalives_per_generation);
+  }
+
+ private:
+  FakeGateway* gw_;
+  VpnProfile profile_;
+  std::uint64_t sent_ = 0;
+};
+
+inline GatewayConnector FakeGateway::connector() {
+  FakeGateway* self = this;
+  return [self](asio::ip::udp::endpoint, const tunnel::ClientIdentity&, VpnProfile profile,
+                TunnelMode, std::optional<Bytes>,
+                std::uint64_t) -> asio::awaitable<ProtoResult<std::unique_ptr<GatewaySession>>> {
+    self->connects.fetch_add(1);
+    if (self->handshake_gate) co_await self->handshake_gate->notified();
+    self->handshakes_done.fetch_add(1);
+    if (self->connect_error) co_return std::unexpected(*self->connect_error);
+    co_return std::unique_ptr<GatewaySession>(std::make_unique<FakeSession>(self, profile));
+  };
+}
+
+}  // namespace veltro::desktop::testing
