@@ -183,49 +183,6 @@ std::optional<asio::ip::udp::endpoint> parse_v6(std::string_view text) {
                                  static_cast<std::uint16_t>(*port));
 }
 
-// ---- Pin ------------------------------------------------------------------------------------
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The character that starts at byte `pos`, quoted as a character literal: 'g', '\n', '\'',
-// '\u{7f}'; a multi-byte UTF-8 character whole.
-std::string quoted_character(std::string_view text, std::size_t pos) {
-  const auto c = static_cast<unsigned char>(text[pos]);
-  switch (c) {
-    case '\0':
-      return "'\\0'";
-    case '\t':
-      return "'\\t'";
-    case '\n':
-      return "'\\n'";
-    case '\r':
-      return "'\\r'";
-    case '\'':
-      return "'\\''";
-    case '\\':
-      return "'\\\\'";
-    default:
-      break;
-  }
-  if (c < 0x20 || c == 0x7F) return fmt::format("'\\u{{{:x}}}'", c);
-  std::size_t len = 1;
-  if (c >= 0xF0) {
-    len = 4;
-  } else if (c >= 0xE0) {
-    len = 3;
-  } else if (c >= 0xC0) {
-    len = 2;
-  }
-  if (pos + len > text.size() || !is_valid_utf8(text.substr(pos, len))) len = 1;
-  if (len == 1 && c >= 0x80) return fmt::format("'\\u{{{:x}}}'", c);  // not a whole character
-  return fmt::format("'{}'", text.substr(pos, len));
-}
-
 }  // namespace
 
 std::expected<asio::ip::udp::endpoint, std::string> parse_socket_address(std::string_view text) {
@@ -239,23 +196,9 @@ std::expected<std::optional<Bytes>, std::string> parse_gateway_pin(
   if (!gateway_id) return std::optional<Bytes>();
   const std::string_view text = trim_unicode_whitespace(*gateway_id);
   if (text.empty()) return std::optional<Bytes>();
-  if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_value(static_cast<unsigned char>(text[i]));
-    if (hi < 0) {
-      return std::unexpected(
-          fmt::format("Invalid character {} at position {}", quoted_character(text, i), i));
-    }
-    const int lo = hex_value(static_cast<unsigned char>(text[i + 1]));
-    if (lo < 0) {
-      return std::unexpected(
-          fmt::format("Invalid character {} at position {}", quoted_character(text, i + 1), i + 1));
-    }
-    out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
-  }
-  return std::optional<Bytes>(std::move(out));
+  auto bytes = hex_decode_checked(text);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  return std::optional<Bytes>(std::move(*bytes));
 }
 
 // ---- Commands -------------------------------------------------------------------------------

@@ -23,17 +23,25 @@ class ClientSession final : public GatewaySession {
   gateway::GatewayClient client_;
 };
 
+// Everything by value (the identity is borrowed from the session task, which outlives the call).
+asio::awaitable<ProtoResult<std::unique_ptr<GatewaySession>>> connect(
+    asio::ip::udp::endpoint gateway, const tunnel::ClientIdentity& identity, VpnProfile profile,
+    TunnelMode mode, std::optional<Bytes> pin, std::uint64_t rekey_after,
+    SteadyClock::duration recv_timeout) {
+  auto client = co_await gateway::connect_gateway(gateway, identity, profile, mode, std::move(pin),
+                                                  rekey_after, recv_timeout);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  co_return std::unique_ptr<GatewaySession>(std::make_unique<ClientSession>(std::move(*client)));
+}
+
 }  // namespace
 
-GatewayConnector gateway_client_connector() {
-  return [](asio::ip::udp::endpoint gateway, const tunnel::ClientIdentity& identity,
-            VpnProfile profile, TunnelMode mode, std::optional<Bytes> pin,
-            std::uint64_t rekey_after)
-             -> asio::awaitable<ProtoResult<std::unique_ptr<GatewaySession>>> {
-    auto client = co_await gateway::connect_gateway(gateway, identity, profile, mode,
-                                                    std::move(pin), rekey_after);
-    if (!client) co_return std::unexpected(std::move(client.error()));
-    co_return std::unique_ptr<GatewaySession>(std::make_unique<ClientSession>(std::move(*client)));
+GatewayConnector gateway_client_connector(SteadyClock::duration recv_timeout) {
+  // Not a coroutine itself: the closure only has to live until the coroutine has been made.
+  return [recv_timeout](asio::ip::udp::endpoint gateway, const tunnel::ClientIdentity& identity,
+                        VpnProfile profile, TunnelMode mode, std::optional<Bytes> pin,
+                        std::uint64_t rekey_after) {
+    return connect(gateway, identity, profile, mode, std::move(pin), rekey_after, recv_timeout);
   };
 }
 

@@ -15,6 +15,7 @@
 #include "veltro/crypto/profile.h"
 #include "veltro/crypto/protocol_error.h"
 #include "veltro/desktop/app_state.h"
+#include "veltro/tunnel/datagram.h"
 #include "veltro/tunnel/handshake.h"
 #include "veltro/tunnel/session_config.h"
 
@@ -48,8 +49,10 @@ using GatewayConnector =
         asio::ip::udp::endpoint gateway, const tunnel::ClientIdentity& identity, VpnProfile profile,
         TunnelMode mode, std::optional<Bytes> pin, std::uint64_t rekey_after)>;
 
-// The gateway client over UDP.
-GatewayConnector gateway_client_connector();
+// The gateway client over UDP. Each wait for a gateway datagram lasts at most `recv_timeout`
+// (5 seconds in the program; tests shorten it).
+GatewayConnector gateway_client_connector(
+    SteadyClock::duration recv_timeout = tunnel::DATAGRAM_RECV_TIMEOUT);
 
 struct SessionOptions {
   GatewayConnector connector;  // empty: gateway_client_connector()
