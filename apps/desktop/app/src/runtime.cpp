@@ -4,11 +4,15 @@
 
 namespace veltro::desktop {
 
-Runtime::Runtime(std::size_t threads)
-    : context_(static_cast<int>(threads == 0 ? std::max(1u, std::thread::hardware_concurrency())
-                                             : threads)) {
-  const std::size_t count =
-      threads == 0 ? std::max<std::size_t>(1, std::thread::hardware_concurrency()) : threads;
+namespace {
+std::size_t worker_count(std::size_t requested) {
+  if (requested != 0) return requested;
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+}  // namespace
+
+Runtime::Runtime(std::size_t threads) : context_(static_cast<int>(worker_count(threads))) {
+  const std::size_t count = worker_count(threads);
   work_.emplace(context_.get_executor());
   threads_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {

@@ -68,7 +68,9 @@ class Notifier {
   bool try_take();
   bool pending() const;
 
-  // Waits for a notification and takes it.
+  // Waits for a notification and takes it. Not for the losing side of a race: a wait that is
+  // cancelled just after it took the notification would lose it. Race wait_until() instead and
+  // take with try_take() once the race is decided.
   asio::awaitable<void> notified();
   // Waits until a notification is stored or the deadline passes, without taking it; returns
   // pending(). A discarded or cancelled wait therefore never loses the notification.
