@@ -51,6 +51,13 @@ TEST(TakeArgument, ErrorsNameTheKeyAndTheCommand) {
   EXPECT_EQ(*ok, Toggles{});
 }
 
+TEST(TakeArgument, RepeatedKeyCountsWithItsLastValue) {
+  auto raw = json::parse_value(R"({"profile":"BASE","profile":"STRONG"})");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*take_argument(CallBody(*raw), "vpn_select_profile", "profile", profile_from_json),
+            VpnProfile::STRONG);
+}
+
 TEST(TakeArgument, ConnectRequestWithoutProfileNamesIt) {
   const auto r = take_argument(args(R"({"request":{"gateway":"10.0.0.1:51820"}})"), "vpn_connect",
                                "request", connect_request_from_json);

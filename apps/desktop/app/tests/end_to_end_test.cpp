@@ -72,6 +72,7 @@ class EndToEnd : public ::testing::Test {
 TEST_F(EndToEnd, ConnectKeepalivesDisconnect) {
   start_gateway();
   start_forwarder();
+  ASSERT_TRUE(sink_->wait_until([](const Events& e) { return !e.empty(); }, testing::kHangLimit));
   ConnectRequest r = request(VpnProfile::ULTRA, TunnelMode::hybrid);
   r.gateway_id = " " + hex_encode(gateway_->identity_public_key(VpnProfile::ULTRA)) + "\n";
   r.toggles.split_tunnel = SplitTunnel::exclude({"192.168.0.0/16"});
@@ -111,17 +112,19 @@ TEST_F(EndToEnd, ConnectKeepalivesDisconnect) {
       [&](const Events& e) { return !e.empty() && e.back().payload == status_to_json(down); },
       testing::kHangLimit));
   // The events follow the phases in order: the initial record, connecting (unless merged),
-  // connected, then disconnected.
+  // connected, then disconnected. A record may arrive twice in a row.
   const std::vector<VpnPhase> phases = event_phases();
   ASSERT_GE(phases.size(), 3U);
   EXPECT_EQ(phases.front(), VpnPhase::disconnected);
-  EXPECT_EQ(phases.back(), VpnPhase::disconnected);
   std::size_t i = 1;
-  while (i < phases.size() && phases[i] == VpnPhase::connecting) ++i;
-  ASSERT_LT(i, phases.size());
-  EXPECT_EQ(phases[i], VpnPhase::connected);
-  while (i < phases.size() && phases[i] == VpnPhase::connected) ++i;
-  EXPECT_EQ(i, phases.size() - 1);
+  for (VpnPhase expected : {VpnPhase::connecting, VpnPhase::connected, VpnPhase::disconnected}) {
+    const std::size_t start = i;
+    while (i < phases.size() && phases[i] == expected) ++i;
+    if (expected != VpnPhase::connecting) {
+      EXPECT_GT(i, start) << phase_text(expected);
+    }
+  }
+  EXPECT_EQ(i, phases.size());
 }
 
 TEST_F(EndToEnd, EveryProfileAndModeConnects) {

@@ -38,7 +38,13 @@ auto take_argument(const CallBody& body, std::string_view command, std::string_v
   if (args == nullptr) {
     return fail("{}", invalid_args_message(key, command, raw_body_message(command, key)));
   }
-  const json::Value* value = args->is_object() ? args->find(key) : nullptr;
+  // A key that the call's text repeats counts with its last value.
+  const json::Value* value = nullptr;
+  if (args->is_object()) {
+    for (const auto& [name, member] : args->as_object()) {
+      if (name == key) value = &member;
+    }
+  }
   if (value == nullptr) {
     return fail("{}", invalid_args_message(key, command, missing_key_message(command, key)));
   }
