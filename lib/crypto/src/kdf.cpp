@@ -4,6 +4,9 @@
 #include <botan/kdf.h>
 
 #include <algorithm>
+#include <memory>
+
+#include "per_thread.h"
 
 namespace veltro {
 namespace {
@@ -37,7 +40,10 @@ void append(Bytes& out, std::string_view s) {
 
 // HKDF-SHA-512 (RFC 5869) with a 32-byte output.
 Key32 hkdf32(ByteView ikm, std::string_view salt, ByteView info) {
-  thread_local const auto hkdf = Botan::KDF::create_or_throw("HKDF(SHA-512)");
+  struct Hkdf {
+    std::unique_ptr<Botan::KDF> kdf = Botan::KDF::create_or_throw("HKDF(SHA-512)");
+  };
+  const auto& hkdf = per_thread<Hkdf>().kdf;
   Key32 out;
   hkdf->derive_key(out.span(), ikm, as_bytes(salt), info);
   return out;

@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 
+#include "per_thread.h"
 #include "veltro/base/secret.h"
 #include "veltro/crypto/os_random.h"
 
@@ -69,8 +70,7 @@ class ChaChaGenerator {
 };
 
 ChaChaGenerator& generator() {
-  thread_local ChaChaGenerator g;
-  return g;
+  return per_thread<ChaChaGenerator>();
 }
 
 }  // namespace
