@@ -1,20 +1,23 @@
 # Two commands on a fresh machine:
 #   make run    set up, build and start the program
 #   make test   set up, build and run every test
-# Others: make build, make test-sanitize, make test-windows, make bench, make format
+# Others: make build, make test-sanitize, make test-tsan, make test-windows, make bench, make format
 
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
+# The folders the desktop backend's tests need, for the ThreadSanitizer run.
+TSAN_FOLDERS = lib/base;lib/crypto;lib/json;lib/update;lib/tunnel;services/gateway;tests/support;apps/desktop/app
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test test-native test-console test-sanitize test-windows fuzz-smoke bench format
+.PHONY: setup build run test test-native test-console test-sanitize test-tsan test-windows fuzz-smoke bench format
 
 setup:
 	bash scripts/setup.sh
 
 build: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -32,6 +35,13 @@ test-sanitize: setup
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+
+test-tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRO_BENCH=OFF \
+	  -DVELTRO_ONLY="$(TSAN_FOLDERS)" \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target veltro_desktop_core_test veltro_desktop_e2e_test
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) -L veltro_desktop --output-on-failure -j $(JOBS)
 
 test-windows:
 	bash scripts/setup.sh --windows
