@@ -38,6 +38,11 @@ add_library(veltro_warnings INTERFACE)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_compile_options(veltro_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
                                                    -Wno-sign-conversion -Wnon-virtual-dtor)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 false positives: -Wrestrict inside libstdc++'s string concatenation at -O3 (GCC bug
+    # 105651), and -Wsubobject-linkage for coroutine frames once a unity build includes the .cpp.
+    target_compile_options(veltro_warnings INTERFACE -Wno-restrict -Wno-subobject-linkage)
+  endif()
 endif()
 
 if(VELTRO_SANITIZE)

@@ -300,10 +300,14 @@ TEST_F(GatewayClientTest, SessionsOnAMultiThreadedRuntime) {
     auto client = co_await connect_gateway(gw->endpoint(), *identity, profile, TunnelMode::hybrid,
                                            std::nullopt, 3, kGenerous);
     if (!client) co_return;
+    // Awaited into a variable first: GCC 12 can resume a finished coroutine when co_await sits in
+    // a condition.
     for (int k = 0; k < 10; ++k) {
-      if (!co_await send_keepalive(*client)) co_return;
+      const auto sent = co_await send_keepalive(*client);
+      if (!sent) co_return;
     }
-    if (co_await send_generation(*client) == 3) ++connected;
+    const auto generation = co_await send_generation(*client);
+    if (generation == 3) ++connected;
   };
   for (int i = 0; i < kSessions; ++i) asio::co_spawn(pool, session(i), asio::detached);
   std::vector<std::thread> threads;
