@@ -25,6 +25,31 @@ std::optional<VpnProfile> profile_from_wire_id(std::uint8_t wire_id) {
   }
 }
 
+std::string_view tunnel_mode_display(TunnelMode mode) {
+  switch (mode) {
+    case TunnelMode::classical:
+      return "Classical";
+    case TunnelMode::pq:
+      return "PQ-only";
+    case TunnelMode::hybrid:
+      break;
+  }
+  return "Hybrid";
+}
+
+std::string kem_suite_label(VpnProfile profile, TunnelMode mode) {
+  const std::string_view kem = level_params(profile_level(profile)).kem_name;
+  switch (mode) {
+    case TunnelMode::classical:
+      return "X25519";
+    case TunnelMode::pq:
+      return std::string(kem);
+    case TunnelMode::hybrid:
+      break;
+  }
+  return fmt::format("{} + X25519 (hybrid)", kem);
+}
+
 std::string ProtocolError::message() const {
   switch (kind_) {
     case Kind::Crypto:

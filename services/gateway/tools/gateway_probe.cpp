@@ -23,6 +23,7 @@
 #include "veltro/base/bytes.h"
 #include "veltro/gateway/client.h"
 #include "veltro/gateway/endpoint.h"
+#include "veltro/json/writer.h"
 
 namespace {
 
@@ -105,83 +106,30 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& out) {
   return std::nullopt;
 }
 
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;  // the decoder has already required valid UTF-8
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string json_list(const std::vector<std::string>& list) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ',';
-    out += json_string(list[i]);
-  }
-  return out + "]";
-}
-
-std::string kem_label(VpnProfile profile, TunnelMode mode) {
-  const std::string kem(level_params(profile_level(profile)).kem_name);
-  switch (mode) {
-    case TunnelMode::classical:
-      return "X25519";
-    case TunnelMode::hybrid:
-      return kem + " + X25519 (hybrid)";
-    case TunnelMode::pq:
-      return kem;
-  }
-  return kem;
-}
-
-std::string_view mode_label(TunnelMode mode) {
-  switch (mode) {
-    case TunnelMode::classical:
-      return "Classical";
-    case TunnelMode::hybrid:
-      return "Hybrid";
-    case TunnelMode::pq:
-      return "PQ-only";
-  }
-  return "";
-}
-
 std::string describe(const gateway::GatewayClient& client, TunnelMode mode) {
   const auto& c = client.config();
-  return fmt::format(
-      "{{\"kem\":{},\"sig\":{},\"aead\":\"AES-256-GCM\",\"mode\":{},\"post_quantum\":{},"
-      "\"gateway_identity\":\"{}\",\"session_config\":{{\"assigned_ip\":{},\"gateway_ip\":{},"
-      "\"prefix_len\":{},\"mtu\":{},\"dns_servers\":{},\"search_domains\":{}}}}}",
-      json_string(kem_label(client.profile(), mode)),
-      json_string(level_params(profile_level(client.profile())).sig_name),
-      json_string(mode_label(mode)), mode != TunnelMode::classical ? "true" : "false",
-      hex_encode(client.gateway_identity()), json_string(c.assigned_ip), json_string(c.gateway_ip),
-      c.prefix_len, c.mtu, json_list(c.dns_servers), json_list(c.search_domains));
+  json::Writer w;
+  w.begin_object();
+  w.key("kem").string(kem_suite_label(client.profile(), mode));
+  w.key("sig").string(level_params(profile_level(client.profile())).sig_name);
+  w.key("aead").string("AES-256-GCM");
+  w.key("mode").string(tunnel_mode_display(mode));
+  w.key("post_quantum").boolean(mode != TunnelMode::classical);
+  w.key("gateway_identity").string(hex_encode(client.gateway_identity()));
+  w.key("session_config").begin_object();
+  w.key("assigned_ip").string(c.assigned_ip);
+  w.key("gateway_ip").string(c.gateway_ip);
+  w.key("prefix_len").number(c.prefix_len);
+  w.key("mtu").number(c.mtu);
+  w.key("dns_servers").begin_array();
+  for (const auto& server : c.dns_servers) w.string(server);
+  w.end_array();
+  w.key("search_domains").begin_array();
+  for (const auto& domain : c.search_domains) w.string(domain);
+  w.end_array();
+  w.end_object();
+  w.end_object();
+  return w.take();
 }
 
 asio::awaitable<int> probe(Options options) {

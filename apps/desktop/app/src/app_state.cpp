@@ -96,17 +96,4 @@ void set_disconnected_phase(const StatusSender& tx) {
   modify(tx, [](VpnStatus& s) { s.phase = VpnPhase::disconnected; });
 }
 
-std::string kem_suite_label(VpnProfile profile, TunnelMode mode) {
-  const std::string_view kem = level_params(profile_level(profile)).kem_name;
-  switch (mode) {
-    case TunnelMode::classical:
-      return "X25519";
-    case TunnelMode::pq:
-      return std::string(kem);
-    case TunnelMode::hybrid:
-      break;
-  }
-  return fmt::format("{} + X25519 (hybrid)", kem);
-}
-
 }  // namespace veltro::desktop

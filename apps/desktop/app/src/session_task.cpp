@@ -5,18 +5,6 @@
 namespace veltro::desktop {
 namespace {
 
-std::string_view mode_display(TunnelMode mode) {
-  switch (mode) {
-    case TunnelMode::classical:
-      return "Classical";
-    case TunnelMode::pq:
-      return "PQ-only";
-    case TunnelMode::hybrid:
-      break;
-  }
-  return "Hybrid";
-}
-
 std::uint64_t whole_seconds_since(SteadyClock::time_point start) {
   const auto elapsed = SteadyClock::now() - start;
   if (elapsed.count() < 0) return 0;
@@ -32,7 +20,7 @@ CryptoInfo make_crypto_info(VpnProfile session_profile, TunnelMode mode,
   info.kem = kem_suite_label(session_profile, mode);
   info.sig = std::string(level_params(profile_level(session_profile)).sig_name);
   info.aead = "AES-256-GCM";
-  info.mode = std::string(mode_display(mode));
+  info.mode = std::string(tunnel_mode_display(mode));
   info.post_quantum = mode != TunnelMode::classical;
   info.gateway_identity = hex_encode(gateway_identity);
   return info;

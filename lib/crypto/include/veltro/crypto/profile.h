@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace veltro {
@@ -60,5 +61,12 @@ inline constexpr std::uint8_t profile_wire_id(VpnProfile p) {
 
 // 1, 3, 5 map back to a profile; nothing else does.
 std::optional<VpnProfile> profile_from_wire_id(std::uint8_t wire_id);
+
+// The mode as the connected status shows it: "Classical", "Hybrid", "PQ-only".
+std::string_view tunnel_mode_display(TunnelMode mode);
+
+// The key agreement as the connected status shows it: "X25519", "ML-KEM-768" or
+// "ML-KEM-768 + X25519 (hybrid)".
+std::string kem_suite_label(VpnProfile profile, TunnelMode mode);
 
 }  // namespace veltro

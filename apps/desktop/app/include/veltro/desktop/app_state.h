@@ -76,7 +76,7 @@ void record_keepalive(const StatusSender& tx, std::uint64_t uptime_secs, std::ui
 // Phase disconnected, nothing else (the disconnect command's branch without a session).
 void set_disconnected_phase(const StatusSender& tx);
 
-// "X25519" (classical), "ML-KEM-n" (pq) or "ML-KEM-n + X25519 (hybrid)".
-std::string kem_suite_label(VpnProfile profile, TunnelMode mode);
+// "X25519" (classical), "ML-KEM-n" (pq) or "ML-KEM-n + X25519 (hybrid)"; shared with the tools.
+using ::veltro::kem_suite_label;
 
 }  // namespace veltro::desktop
