@@ -92,9 +92,9 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& out) {
       if (!n) return fmt::format("{} takes a non-negative whole number", arg);
       (arg == "--keepalives" ? out.keepalives : out.interval_ms) = *n;
     } else if (!gateway && !arg.starts_with("--")) {
-      gateway = gateway::parse_socket_address(arg);
-      if (!gateway)
-        return fmt::format("{} is not an address and port (IPv4:port or [IPv6]:port)", arg);
+      auto parsed = gateway::parse_socket_address(arg);
+      if (!parsed) return fmt::format("{}: {}", arg, parsed.error());
+      gateway = *parsed;
     } else {
       return fmt::format("unexpected argument {}", arg);
     }

@@ -13,6 +13,7 @@
 #include "veltro/desktop/app_state.h"
 #include "veltro/desktop/model.h"
 #include "veltro/desktop/session_task.h"
+#include "veltro/gateway/endpoint.h"
 
 namespace veltro::desktop {
 
@@ -43,9 +44,8 @@ class ControllerError {
   std::string reason_;
 };
 
-// "a.b.c.d:port" or "[IPv6%zone]:port", exactly (no names, no blanks, no leading zeros in an
-// IPv4 number). Fails with "invalid socket address syntax".
-std::expected<asio::ip::udp::endpoint, std::string> parse_socket_address(std::string_view text);
+// "a.b.c.d:port" or "[IPv6%zone]:port": the one address grammar of the gateway client.
+using gateway::parse_socket_address;
 
 // The gateway identity pin: none when absent or blank after trimming Unicode white space;
 // otherwise hex of either case. Fails with "Odd number of digits" or
