@@ -116,14 +116,33 @@ Result<AdapterHandle> LinuxTunFactory::create(const AdapterSettings& settings) {
   if (sock.get() < 0) return fail("open control socket: {}", os_error_text(errno));
 
   std::lock_guard lock(registry_->mutex);
+  // When the new device cannot be made, the older one goes back under its name and up again, so
+  // that a failed creation leaves the existing adapter as it was. Declared before the new device's
+  // descriptor, it runs after that descriptor has closed and freed the name.
+  struct PutBack {
+    Registry& registry;
+    int sock;
+    const std::string& name;
+    Device* older = nullptr;
+    ~PutBack() {
+      if (older == nullptr) return;
+      const std::string aside(older->name());
+      if (older->move_aside(sock, name) != 0) return;
+      (void)set_up(sock, name, true);
+      registry.by_name.erase(aside);
+      registry.by_name[name] = older;
+    }
+  } put_back{*registry_, sock.get(), name};
   if (auto it = registry_->by_name.find(name); it != registry_->by_name.end()) {
     Device* older = it->second;
     auto aside = fmt::format("vt{}-old", registry_->aside_counter++ % 10000);
     if (int rc = older->move_aside(sock.get(), aside); rc != 0) {
+      (void)set_up(sock.get(), name, true);  // the rename failed; the device keeps its name
       return fail("rename {} aside: {}", name, os_error_text(rc));
     }
     registry_->by_name.erase(it);
     registry_->by_name[aside] = older;
+    put_back.older = older;
   }
 
   Fd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
@@ -157,6 +176,7 @@ Result<AdapterHandle> LinuxTunFactory::create(const AdapterSettings& settings) {
 
   auto device = std::make_unique<Device>(registry_, tun.release(), name);
   registry_->by_name[name] = device.get();
+  put_back.older = nullptr;
   return device;
 }
 

@@ -141,6 +141,31 @@ TEST(LinuxTun, NewDeviceOfTheSameNameBeforeTheOldOneGoes) {
   });
 }
 
+TEST(LinuxTun, AFailedReplacementLeavesTheOldDeviceAsItWas) {
+  in_network_namespace([]() -> std::string {
+    LinuxTunFactory factory;
+    auto first = create_adapter(factory, "veltro0", 0x0A080002, 24, 1400);
+    if (!first) return "first create failed: " + first.error().chain();
+    // The system refuses an MTU of 0 only after the older device has been moved aside.
+    auto second = create_adapter(factory, "veltro0", 0x0A090005, 16, 0);
+    if (second) return "an MTU of 0 was accepted";
+    if (first->get()->name() != "veltro0") {
+      return "the old device kept the name " + std::string(first->get()->name());
+    }
+    if (auto p = check(look_at("veltro0"), "10.8.0.2", "255.255.255.0", 1400); !p.empty()) {
+      return "old device after the failure: " + p;
+    }
+    // The factory still knows it under its name: a later replacement works and releases it.
+    auto third = create_adapter(factory, "veltro0", 0x0A090005, 16, 1280);
+    if (!third) return "third create failed: " + third.error().chain();
+    first->reset();
+    if (auto p = check(look_at("veltro0"), "10.9.0.5", "255.255.0.0", 1280); !p.empty()) {
+      return "new device: " + p;
+    }
+    return "";
+  });
+}
+
 TEST(LinuxTun, RefusedSettings) {
   in_network_namespace([]() -> std::string {
     LinuxTunFactory factory;
