@@ -5,7 +5,7 @@
 #   build-botan.sh --prefix native|mingw
 set -euo pipefail
 
-modules=ml_kem,ml_dsa,x25519,aes,aes_ni,aes_vperm,aes_vaes,gcm,ghash_cpu,ghash_vperm,sha2_32,sha2_32_x86,sha2_64,sha2_64_bmi2,keccak_perm_bmi2,hmac,hkdf,system_rng,siphash,chacha,chacha_simd32,chacha_avx2,ed25519,blake2,chacha_rng
+modules=ml_kem,ml_dsa,x25519,aes,aes_ni,aes_vperm,aes_vaes,gcm,ghash_cpu,ghash_vperm,sha2_32,sha2_32_x86,sha2_64,sha2_64_bmi2,keccak_perm_bmi2,hmac,hkdf,system_rng,siphash,chacha,chacha_simd32,chacha_avx2,ed25519,blake2
 version=3.7.1
 cache=${VELTRO_CACHE:-$HOME/.cache/veltro}
 
