@@ -21,6 +21,10 @@ apt_packages=(
   libfmt-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libasio-dev
   clang-14 libclang-rt-14-dev clang-format
   chromium
+  # the desktop window (WebKitGTK), its WebDriver and a virtual display for tests and `make run`
+  libwebkit2gtk-4.1-dev libgtk-3-dev webkit2gtk-driver xvfb xauth
+  # the embedded page's compression, logging, the updater's HTTPS client and its test server
+  libbrotli-dev libspdlog-dev libcurl4-openssl-dev libcpp-httplib-dev minisign
 )
 if [ "$want_windows" = 1 ]; then
   apt_packages+=(g++-mingw-w64-x86-64-posix wine64)
