@@ -1,8 +1,11 @@
 #include "veltro/gateway/endpoint.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
