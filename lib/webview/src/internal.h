@@ -1,0 +1,75 @@
+// The framework's own parts, shared by its sources; not for programs.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include <webkit2/webkit2.h>
+
+#include "veltro/json/value.h"
+#include "veltro/webview/app.h"
+#include "veltro/webview/events.h"
+
+namespace veltro::webview {
+
+struct App::Shared {
+  Config config;
+  std::vector<Plugin> plugins;
+  std::optional<UpdaterSettings> updater;
+  std::map<std::type_index, std::shared_ptr<void>> states;
+  CommandHandler handler;
+  SetupHook setup;
+  bool automation = false;
+
+  // The run's bridge token: the injected script sends it with every call. Frames that did not
+  // get the script (every sub-frame) cannot know it.
+  std::string token;
+
+  // True while the event loop runs; work carried to the window's thread checks it there.
+  std::atomic<bool> alive{false};
+
+  // Window-thread only from here on.
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  bool automation_view_taken = false;
+  bool always_on_top = false;
+  EventRegistry events;
+
+  bool has_plugin(Plugin::Kind kind) const;
+  // "{scheme}://localhost"
+  std::string origin() const;
+  // The page's URI is on our scheme and host.
+  bool is_own_uri(std::string_view uri) const;
+  // Delivers an event to the page's listeners (window thread).
+  void deliver(const std::string& event, const std::string& payload_json);
+};
+
+// Carries `work` to the window's thread; runs it at once when already there. Work arriving after
+// the loop ended is dropped (not run).
+void post_to_window(const std::shared_ptr<App::Shared>& shared, std::function<void()> work);
+
+// The framework's own commands, after admission: answers and returns true, or returns false when
+// this layer does not implement `module`|`name` (the caller answers "Command {} not found").
+bool run_plugin_command(App& app, App::Shared& shared, std::string_view module,
+                        std::string_view name, const json::Value& args, const Reply& reply);
+
+// The injected page script.
+std::string bridge_script(std::string_view token, std::string_view handler_name);
+inline constexpr std::string_view kMessageHandler = "veltroIpc";
+inline constexpr std::string_view kDeliverGlobal = "__VELTRO_BRIDGE_DELIVER__";
+
+// Opens an address with the system's default handler, after the shell rule.
+Result<void> shell_open(std::string_view address);
+
+void log_warning(std::string_view text);
+
+}  // namespace veltro::webview
