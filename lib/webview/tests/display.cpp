@@ -1,0 +1,87 @@
+#include "display.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <X11/Xlib.h>
+
+namespace veltro::webview::testing {
+
+namespace {
+
+std::string reason;
+pid_t xvfb = -1;
+
+bool can_open() {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  XCloseDisplay(d);
+  return true;
+}
+
+void stop_xvfb() {
+  if (xvfb > 0) {
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+    xvfb = -1;
+  }
+}
+
+bool start_xvfb() {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) {
+    reason = "no DISPLAY and no /usr/bin/Xvfb";
+    return false;
+  }
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  xvfb = fork();
+  if (xvfb == 0) {
+    close(fds[0]);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    const std::string fd = std::to_string(fds[1]);
+    execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24",
+          "-nolisten", "tcp", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (number.empty()) {
+    reason = "Xvfb did not start";
+    stop_xvfb();
+    return false;
+  }
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  std::atexit(stop_xvfb);
+  return true;
+}
+
+}  // namespace
+
+bool Display::ensure() {
+  static const bool ready = [] {
+    const char* current = std::getenv("DISPLAY");
+    if (current != nullptr && *current != '\0' && can_open()) return true;
+    if (!start_xvfb()) return false;
+    if (!can_open()) {
+      reason = "the display cannot be opened";
+      return false;
+    }
+    return true;
+  }();
+  return ready;
+}
+
+const std::string& Display::why() {
+  return reason;
+}
+
+}  // namespace veltro::webview::testing

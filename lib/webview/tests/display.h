@@ -1,0 +1,19 @@
+// A display for the window tests: the one in DISPLAY, or a private Xvfb started for this process
+// when there is none. Tests skip when neither works.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace veltro::webview::testing {
+
+class Display {
+ public:
+  // Idempotent; true when DISPLAY names a display a program can open.
+  static bool ensure();
+  // Why ensure() failed.
+  static const std::string& why();
+};
+
+}  // namespace veltro::webview::testing
