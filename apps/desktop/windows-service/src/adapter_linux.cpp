@@ -21,12 +21,12 @@
 namespace veltro::helper {
 namespace {
 
-class Fd {
+class DeviceFd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
+  explicit DeviceFd(int fd) : fd_(fd) {}
+  DeviceFd(const DeviceFd&) = delete;
+  DeviceFd& operator=(const DeviceFd&) = delete;
+  ~DeviceFd() {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
@@ -112,7 +112,7 @@ Result<AdapterHandle> LinuxTunFactory::create(const AdapterSettings& settings) {
   if (name.empty() || name.size() >= IFNAMSIZ) return fail("invalid adapter name '{}'", name);
   if (settings.prefix_len > 32) return fail("invalid IP prefix length");
 
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  DeviceFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return fail("open control socket: {}", os_error_text(errno));
 
   std::lock_guard lock(registry_->mutex);
@@ -145,7 +145,7 @@ Result<AdapterHandle> LinuxTunFactory::create(const AdapterSettings& settings) {
     put_back.older = older;
   }
 
-  Fd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  DeviceFd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
   if (tun.get() < 0) return fail("open /dev/net/tun: {}", os_error_text(errno));
   ifreq ifr = request_for(name);
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;

@@ -22,26 +22,35 @@ std::shared_ptr<Sink> current() {
 
 }  // namespace
 
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::error:
-      return "ERROR";
-    case Level::warn:
-      return "WARN";
-    case Level::info:
-      return "INFO";
-    case Level::debug:
-      return "DEBUG";
-    case Level::trace:
-      return "TRACE";
-  }
-  return "INFO";
-}
-
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
   std::lock_guard lock(sink_mutex());
   std::swap(sink_slot(), sink);
   return sink;
+}
+
+namespace {
+
+class PrintingSink final : public Sink {
+ public:
+  explicit PrintingSink(logging::Settings settings)
+      : printer_(std::move(settings.filter), settings.colour) {}
+  bool enabled(Level level, std::string_view target) const override {
+    return printer_.enabled(level, target);
+  }
+  void write(const Event& event) override {
+    printer_.write(event.level, event.target, event.message, event.fields);
+  }
+
+ private:
+  logging::Printer printer_;
+};
+
+}  // namespace
+
+void install_printer(logging::Settings settings) {
+  std::lock_guard lock(sink_mutex());
+  if (sink_slot()) return;
+  sink_slot() = std::make_shared<PrintingSink>(std::move(settings));
 }
 
 bool enabled(Level level, std::string_view target) {

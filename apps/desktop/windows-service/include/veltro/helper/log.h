@@ -9,11 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "veltro/logging/filter.h"
+
 namespace veltro::helper::log {
 
-enum class Level { error, warn, info, debug, trace };
-
-std::string_view level_name(Level level);
+using Level = logging::Level;
+using logging::level_name;
 
 // Log targets of the helper.
 inline constexpr std::string_view kTargetEntry = "veltro_helper_svc";
@@ -22,11 +23,7 @@ inline constexpr std::string_view kTargetService = "veltro_helper_svc::service";
 inline constexpr std::string_view kTargetDispatch = "veltro_helper_svc::dispatch";
 inline constexpr std::string_view kTargetWinnet = "veltro_helper_svc::winnet";
 
-struct Field {
-  std::string name;
-  std::string value;
-  friend bool operator==(const Field&, const Field&) = default;
-};
+using Field = logging::Field;
 
 struct Event {
   Level level = Level::info;
@@ -47,6 +44,10 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
 
 // True when the installed sink wants events of this level and target.
 bool enabled(Level level, std::string_view target);
+
+// Installs the shared printer (filter, colour, standard output) as the sink, unless a sink is
+// already installed: the first one stays, as a logging facility refuses a second global sink.
+void install_printer(logging::Settings settings);
 
 // Hands the event to the sink when it is enabled.
 void emit(Level level, std::string_view target, std::string message,

@@ -1,0 +1,100 @@
+// The helper's only way in: a local server that accepts one verified client at a time and answers
+// one JSON request line with one JSON response line, strictly in order.
+//
+// The accept and connection loops are shared; the transport is per platform: a named pipe on
+// Windows, a Unix stream socket on Linux (for running and testing the helper there).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "veltro/base/result.h"
+#include "veltro/helper/dispatch.h"
+
+namespace veltro::helper {
+
+inline constexpr std::string_view kPipeName = R"(\\.\pipe\io.veltro.app.helper)";
+// SYSTEM and Administrators: full access; interactive users: read and write; nobody else.
+inline constexpr std::string_view kPipeSddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+// Where the Linux transport listens unless told otherwise.
+inline constexpr std::string_view kDefaultSocketPath = "/run/veltro/helper.sock";
+
+// Sizes of the connection: the reader's buffer and the longest request line we hold.
+inline constexpr std::size_t kReadBufferSize = 8192;
+inline constexpr std::size_t kMaxRequestLine = 64 * 1024;
+// How often a waiting server looks at its stop flag.
+inline constexpr std::chrono::milliseconds kStopRound{500};
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+inline StopFlag make_stop_flag() {
+  return std::make_shared<std::atomic<bool>>(false);
+}
+
+// One server-side end: created, waits for one client, serves it, closed.
+class PipeInstance {
+ public:
+  virtual ~PipeInstance() = default;
+  // Starts waiting for a client; `done` runs once on the runtime's thread, also after `cancel`.
+  virtual void start_connect(std::function<void(std::error_code)> done) = 0;
+  // Aborts a pending connect; its `done` still runs (with an error).
+  virtual void cancel() = 0;
+  // The connected client's full image path when it may be served, else the reason it may not.
+  virtual std::expected<std::string, std::string> verify_peer() = 0;
+  virtual asio::awaitable<std::pair<std::error_code, std::size_t>> read_some(
+      asio::mutable_buffer buffer) = 0;
+  // Writes all of `bytes` before it returns.
+  virtual asio::awaitable<std::error_code> write_all(asio::const_buffer bytes) = 0;
+  virtual void close() = 0;
+};
+
+// Where instances come from, for one server run.
+class PipeTransport {
+ public:
+  virtual ~PipeTransport() = default;
+  // Prepares what every instance shares (the security descriptor on Windows); the error ends the
+  // server before anything is logged.
+  virtual Result<void> prepare() = 0;
+  // The name logged as `pipe` in "named-pipe server listening".
+  virtual std::string name() const = 0;
+  // A fresh instance; `first` on the first one of the run, which must not share the name with
+  // anyone. The error is the system's; the server adds "create pipe instance {}".
+  virtual Result<std::unique_ptr<PipeInstance>> create_instance(asio::io_context& io,
+                                                                bool first) = 0;
+};
+
+// The platform's transport: the named pipe kPipeName on Windows; a Unix socket at `socket_path`
+// (kDefaultSocketPath when empty) elsewhere.
+std::unique_ptr<PipeTransport> platform_transport(std::filesystem::path socket_path = {});
+
+// The client check on its image path: the file name must be "Veltro.exe" in any ASCII case, and
+// the image must lie in the helper's own folder (`beside_helper`, which the transport decides on
+// normalised full paths). The error is the text logged after "peer verification failed: ".
+std::expected<void, std::string> check_peer_image(std::string_view image_path, bool beside_helper);
+
+// Where the server gets its state from; the defaults are the running system's tools and adapters.
+struct ServerOptions {
+  std::unique_ptr<PipeTransport> transport;
+  std::function<std::shared_ptr<SharedHelperState>()> make_state;
+};
+
+// The accept loop and the connection loop until `stop` is seen set at one of its checks.
+asio::awaitable<Result<void>> serve_pipe(StopFlag stop, ServerOptions options);
+
+// Builds a single-threaded runtime and runs `serve_pipe` on the calling thread.
+Result<void> run_pipe_server(StopFlag stop, ServerOptions options);
+// The same with the platform's transport and the system's tools and adapters.
+Result<void> run_pipe_server(StopFlag stop);
+
+}  // namespace veltro::helper

@@ -1,0 +1,299 @@
+// The accept loop and the connection loop of the helper's server, over either transport.
+#include "veltro/helper/pipe.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+#include <algorithm>
+
+#include "veltro/base/bytes.h"
+#include "veltro/base/secret.h"
+#include "veltro/helper/log.h"
+
+namespace veltro::helper {
+namespace {
+
+bool valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < bytes.size()) {
+    const unsigned char b = at(i);
+    std::size_t need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + need >= bytes.size()) return false;
+    for (std::size_t k = 1; k <= need; ++k) {
+      const unsigned char c = at(i + k);
+      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += need + 1;
+  }
+  return true;
+}
+
+// A request line may carry the session token: every buffer that held one is wiped before it is
+// released or reused.
+using LineBuffer = std::vector<char, ZeroizingAllocator<char>>;
+
+void wipe(LineBuffer& buffer) {
+  secure_zero(buffer.data(), buffer.size());
+  buffer.clear();
+}
+
+// The buffered reader of one connection: lines up to and including the line feed, or up to the
+// end of the input.
+class LineReader {
+ public:
+  explicit LineReader(PipeInstance& instance) : instance_(instance), buffer_(kReadBufferSize) {}
+  ~LineReader() { secure_zero(buffer_.data(), buffer_.size()); }
+
+  enum class Outcome { line, end, too_long };
+
+  // Appends the next line to `line`. `end` means nothing was read before the input ended.
+  asio::awaitable<std::pair<std::error_code, Outcome>> read_line(LineBuffer& line) {
+    while (true) {
+      if (start_ < filled_) {
+        auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(start_);
+        auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(filled_);
+        auto feed = std::find(first, last, '\n');
+        const bool complete = feed != last;
+        if (complete) ++feed;
+        line.insert(line.end(), first, feed);
+        start_ += static_cast<std::size_t>(feed - first);
+        if (start_ == filled_) {
+          secure_zero(buffer_.data(), filled_);
+          start_ = filled_ = 0;
+        }
+        // The bound holds whatever a client sends: the line is cut off once it passes it.
+        if (line.size() > kMaxRequestLine + (complete ? 1 : 0))
+          co_return std::pair{std::error_code(), Outcome::too_long};
+        if (complete) co_return std::pair{std::error_code(), Outcome::line};
+      }
+      auto [error, n] = co_await instance_.read_some(asio::buffer(buffer_));
+      if (error || n == 0) {
+        // The client's end: a final line without a line feed still counts.
+        if (!line.empty()) co_return std::pair{std::error_code(), Outcome::line};
+        co_return std::pair{error, Outcome::end};
+      }
+      start_ = 0;
+      filled_ = n;
+    }
+  }
+
+ private:
+  PipeInstance& instance_;
+  std::vector<char> buffer_;
+  std::size_t start_ = 0;
+  std::size_t filled_ = 0;
+};
+
+bool is_end_of_input(const std::error_code& error) {
+  return error == asio::error::eof || error == asio::error::broken_pipe ||
+         error == asio::error::connection_reset
+#ifdef _WIN32
+         || error.value() == 109  // ERROR_BROKEN_PIPE: the client closed its end
+#endif
+      ;
+}
+
+asio::awaitable<Result<void>> write_response(PipeInstance& instance,
+                                             const HelperResponse& response) {
+  std::string out;
+  out.reserve(128);
+  out += serialize_response(response);
+  out += '\n';
+  auto error = co_await instance.write_all(asio::buffer(out));
+  if (error) co_return fail("write response: {}", error.message());
+  co_return Result<void>();
+}
+
+// Serves one verified client until it leaves or its connection fails.
+asio::awaitable<Result<void>> serve_connection(PipeInstance& instance,
+                                               std::shared_ptr<SharedHelperState> state) {
+  LineReader reader(instance);
+  LineBuffer line;
+  line.reserve(kReadBufferSize);
+  while (true) {
+    wipe(line);
+    auto [error, outcome] = co_await reader.read_line(line);
+    if (outcome == LineReader::Outcome::end) {
+      if (!error || is_end_of_input(error)) co_return Result<void>();
+      co_return fail("read request: {}", error.message());
+    }
+    if (outcome == LineReader::Outcome::too_long) {
+      wipe(line);
+      auto written =
+          co_await write_response(instance, Failed{"malformed request: request line too long"});
+      if (!written) co_return written;
+      co_return fail("request line longer than {} bytes", kMaxRequestLine);
+    }
+    const std::string_view bytes(line.data(), line.size());
+    if (!valid_utf8(bytes)) {
+      wipe(line);
+      co_return fail("stream did not contain valid UTF-8");
+    }
+    const auto text = trim_unicode_whitespace(bytes);
+    if (text.empty()) continue;
+    auto request = parse_request(text);
+    wipe(line);
+    HelperResponse response =
+        request ? state->dispatch(std::move(*request))
+                : HelperResponse{Failed{fmt::format("malformed request: {}", request.error())}};
+    auto written = co_await write_response(instance, response);
+    if (!written) co_return written;
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_peer_image(std::string_view image_path, bool beside_helper) {
+  auto slash = image_path.find_last_of("\\/");
+  auto file = slash == std::string_view::npos ? image_path : image_path.substr(slash + 1);
+  std::string lower(file);
+  for (auto& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  if (lower != "veltro.exe") {
+    return std::unexpected(
+        fmt::format("unexpected peer image '{}' (expected Veltro.exe)", image_path));
+  }
+  if (!beside_helper) {
+    return std::unexpected(fmt::format(
+        "unexpected peer image '{}' (expected Veltro.exe beside the helper)", image_path));
+  }
+  return {};
+}
+
+asio::awaitable<Result<void>> serve_pipe(StopFlag stop, ServerOptions options) {
+  auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+  auto& transport = *options.transport;
+  if (auto prepared = transport.prepare(); !prepared) co_return std::unexpected(prepared.error());
+  auto state = options.make_state();
+  log::emit(log::Level::info, log::kTargetPipe, "named-pipe server listening",
+            {{"pipe", transport.name()}});
+  bool first = true;
+  asio::steady_timer timer(io);
+
+  while (true) {
+    if (stop->load()) co_return Result<void>();
+    auto created = transport.create_instance(io, first);
+    if (!created) {
+      co_return std::unexpected(
+          std::move(created.error())
+              .context(fmt::format("create pipe instance {}", transport.name())));
+    }
+    first = false;
+    auto instance = std::move(*created);
+
+    // Race the connect against 500 ms rounds of the timer; the connect's completion cancels the
+    // timer, so the loop wakes at once when a client arrives.
+    auto connect = std::make_shared<std::pair<bool, std::error_code>>(false, std::error_code());
+    instance->start_connect([connect, &timer](std::error_code error) {
+      *connect = {true, error};
+      timer.cancel();
+    });
+    bool stopped = false;
+    while (!connect->first) {
+      timer.expires_after(kStopRound);
+      std::error_code ignored;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      if (connect->first) break;
+      if (stop->load()) {
+        stopped = true;
+        break;
+      }
+    }
+    if (stopped) {
+      // The aborted connect must have ended before its instance goes away.
+      instance->cancel();
+      while (!connect->first) {
+        timer.expires_after(kStopRound);
+        std::error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      instance->close();
+      co_return Result<void>();
+    }
+    if (connect->second) {
+      log::emit(log::Level::warn, log::kTargetPipe,
+                fmt::format("pipe connect error: {}", connect->second.message()));
+    }
+    if (stop->load()) {
+      instance->close();
+      co_return Result<void>();
+    }
+    auto peer = instance->verify_peer();
+    if (!peer) {
+      log::emit(log::Level::warn, log::kTargetPipe,
+                fmt::format("rejecting client: peer verification failed: {}", peer.error()));
+      instance->close();
+      continue;
+    }
+    log::emit(log::Level::info, log::kTargetPipe, "client connected (peer verified)",
+              {{"peer", *peer}});
+    auto served = co_await serve_connection(*instance, state);
+    instance->close();
+    if (!served) {
+      log::emit(log::Level::warn, log::kTargetPipe,
+                fmt::format("connection ended with error: {}", served.error().chain()));
+    }
+  }
+}
+
+Result<void> run_pipe_server(StopFlag stop, ServerOptions options) {
+  std::optional<asio::io_context> io;
+  try {
+    io.emplace(1);
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error(e.what()).context("building the asynchronous runtime failed"));
+  }
+  Result<void> result = fail("the server did not run");
+  asio::co_spawn(*io, serve_pipe(std::move(stop), std::move(options)),
+                 [&result](std::exception_ptr error, Result<void> outcome) {
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       result = fail("pipe server failed: {}", e.what());
+                     }
+                     return;
+                   }
+                   result = std::move(outcome);
+                 });
+  io->run();
+  return result;
+}
+
+Result<void> run_pipe_server(StopFlag stop) {
+  ServerOptions options;
+  options.transport = platform_transport();
+  options.make_state = [] {
+    auto tools = HostTools::system();
+    return std::make_shared<SharedHelperState>(tools ? std::move(*tools) : HostTools(),
+                                               platform_adapter_factory());
+  };
+  return run_pipe_server(std::move(stop), std::move(options));
+}
+
+}  // namespace veltro::helper

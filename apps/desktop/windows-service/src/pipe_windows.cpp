@@ -1,0 +1,197 @@
+// The helper's server transport on Windows: the named pipe, overlapped I/O through Asio, and the
+// client check by the client process's image path.
+// clang-format off
+#include <windows.h>
+#include <sddl.h>
+// clang-format on
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/windows/overlapped_ptr.hpp>
+#include <asio/windows/stream_handle.hpp>
+#include <asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include "veltro/base/os_error.h"
+#include "veltro/helper/pipe.h"
+
+namespace veltro::helper {
+namespace {
+
+std::wstring widen(std::string_view text) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+// UTF-16 to UTF-8, each unpaired surrogate as U+FFFD.
+std::string narrow_lossy(std::wstring_view text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_;
+};
+
+// The folder of a file, normalised by the file system (links, short names and case resolved as
+// the volume stores them); empty when the file cannot be opened.
+std::wstring final_folder(const std::wstring& file) {
+  Handle h(CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return {};
+  std::wstring path(32768, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h.get(), path.data(), static_cast<DWORD>(path.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= path.size()) return {};
+  path.resize(n);
+  auto slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+std::wstring own_image_path() {
+  std::wstring path(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (n == 0 || n >= path.size()) return {};
+  path.resize(n);
+  return path;
+}
+
+bool same_folder(const std::wstring& a, const std::wstring& b) {
+  return !a.empty() && a.size() == b.size() &&
+         CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+class NamedPipeInstance final : public PipeInstance {
+ public:
+  NamedPipeInstance(asio::io_context& io, HANDLE pipe) : handle_(io, pipe) {}
+
+  void start_connect(std::function<void(std::error_code)> done) override {
+    asio::windows::overlapped_ptr overlapped(
+        handle_.get_executor(),
+        [done = std::move(done)](std::error_code error, std::size_t) { done(error); });
+    BOOL ok = ConnectNamedPipe(handle_.native_handle(), overlapped.get());
+    DWORD last = GetLastError();
+    if (!ok && last == ERROR_PIPE_CONNECTED) {
+      // The client came between the instance's creation and this call: connected.
+      overlapped.complete(std::error_code(), 0);
+    } else if (!ok && last != ERROR_IO_PENDING) {
+      overlapped.complete(std::error_code(static_cast<int>(last), asio::system_category()), 0);
+    } else {
+      overlapped.release();
+    }
+  }
+
+  void cancel() override { CancelIoEx(handle_.native_handle(), nullptr); }
+
+  std::expected<std::string, std::string> verify_peer() override {
+    ULONG pid = 0;
+    if (!GetNamedPipeClientProcessId(handle_.native_handle(), &pid)) {
+      return std::unexpected("GetNamedPipeClientProcessId failed");
+    }
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process.valid()) return std::unexpected(fmt::format("OpenProcess({}) failed", pid));
+    std::wstring image(32768, L'\0');
+    DWORD size = static_cast<DWORD>(image.size());
+    if (!QueryFullProcessImageNameW(process.get(), 0, image.data(), &size)) {
+      return std::unexpected("QueryFullProcessImageNameW failed");
+    }
+    image.resize(size);
+    auto text = narrow_lossy(image);
+    const bool beside = same_folder(final_folder(image), final_folder(own_image_path()));
+    if (auto checked = check_peer_image(text, beside); !checked) {
+      return std::unexpected(checked.error());
+    }
+    return text;
+  }
+
+  asio::awaitable<std::pair<std::error_code, std::size_t>> read_some(
+      asio::mutable_buffer buffer) override {
+    std::error_code error;
+    auto n =
+        co_await handle_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, error));
+    co_return std::pair{error, n};
+  }
+
+  asio::awaitable<std::error_code> write_all(asio::const_buffer bytes) override {
+    std::error_code error;
+    co_await asio::async_write(handle_, bytes, asio::redirect_error(asio::use_awaitable, error));
+    co_return error;
+  }
+
+  void close() override {
+    if (!handle_.is_open()) return;
+    DisconnectNamedPipe(handle_.native_handle());
+    std::error_code ignored;
+    handle_.close(ignored);
+  }
+
+ private:
+  asio::windows::stream_handle handle_;
+};
+
+class NamedPipeTransport final : public PipeTransport {
+ public:
+  ~NamedPipeTransport() override {
+    if (descriptor_ != nullptr) LocalFree(descriptor_);
+  }
+
+  Result<void> prepare() override {
+    auto sddl = widen(kPipeSddl);
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &descriptor_, nullptr)) {
+      return fail("ConvertStringSecurityDescriptorToSecurityDescriptorW failed");
+    }
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.bInheritHandle = FALSE;
+    return {};
+  }
+
+  std::string name() const override { return std::string(kPipeName); }
+
+  Result<std::unique_ptr<PipeInstance>> create_instance(asio::io_context& io, bool) override {
+    // Every instance claims the name as its first instance: the server never has two at a time,
+    // so a name already held means someone else holds it, and the pipe is never shared with them.
+    auto name = widen(kPipeName);
+    HANDLE pipe = CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, &attributes_);
+    if (pipe == INVALID_HANDLE_VALUE) {
+      return std::unexpected(Error(os_error_text(static_cast<int>(GetLastError()))));
+    }
+    return std::make_unique<NamedPipeInstance>(io, pipe);
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+}  // namespace
+
+std::unique_ptr<PipeTransport> platform_transport(std::filesystem::path) {
+  return std::make_unique<NamedPipeTransport>();
+}
+
+}  // namespace veltro::helper

@@ -1,0 +1,170 @@
+// veltro_helper_client: a small client of the helper's request protocol, for tests and for people
+// (no part of either program). It sends its standard input to the helper in one write and prints
+// every byte the helper sends back.
+//
+//   echo '{"op":"ping"}' | veltro_helper_client                      # Linux: default socket
+//   echo '{"op":"ping"}' | veltro_helper_client --socket /tmp/h.sock
+//   echo {"op":"ping"} | veltro_helper_client.exe                    # Windows: the helper's pipe
+//
+// The helper serves only a client named Veltro.exe beside it: copy this program there under that
+// name to be served.
+//
+// Options:
+//   --socket PATH  the Unix socket (default /run/veltro/helper.sock, or VELTRO_HELPER_SOCKET)
+//   --pipe NAME    the named pipe (default \\.\pipe\io.veltro.app.helper)
+//   --expect N     stop after N response lines (default on Windows: the number of non-blank input
+//                  lines; on Linux the client ends its sending side and reads until the helper
+//                  closes)
+//   --hold MS      wait MS milliseconds after sending before anything else
+// Exit codes: 0 connected (whatever the answers), 2 cannot connect, 64 bad usage.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+struct Options {
+  std::string address;
+  long expect = -1;
+  long hold_ms = 0;
+};
+
+int usage() {
+  std::fputs("usage: veltro_helper_client [--socket PATH | --pipe NAME] [--expect N] [--hold MS]\n",
+             stderr);
+  return 64;
+}
+
+long count_lines(const std::string& input) {
+  long lines = 0;
+  bool blank = true;
+  for (char c : input) {
+    if (c == '\n') {
+      if (!blank) ++lines;
+      blank = true;
+    } else if (c != ' ' && c != '\r' && c != '\t') {
+      blank = false;
+    }
+  }
+  return lines + (blank ? 0 : 1);
+}
+
+// Prints what arrives; stops after `expect` line feeds when that is not negative.
+template <typename Read>
+void relay(long expect, Read read) {
+  char buffer[8192];
+  long seen = 0;
+  while (expect < 0 || seen < expect) {
+    long n = read(buffer, sizeof buffer);
+    if (n <= 0) break;
+    std::fwrite(buffer, 1, static_cast<std::size_t>(n), stdout);
+    std::fflush(stdout);
+    for (long i = 0; i < n; ++i) seen += buffer[i] == '\n';
+  }
+}
+
+#ifdef _WIN32
+int run(const Options& options, const std::string& input) {
+  std::wstring name;
+  for (char c : options.address) name += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                       nullptr);
+    if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY) break;
+    WaitNamedPipeW(name.c_str(), 200);
+  }
+  if (pipe == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "cannot connect to %s: error %lu\n", options.address.c_str(),
+                 GetLastError());
+    return 2;
+  }
+  DWORD written = 0;
+  if (!input.empty()) {
+    WriteFile(pipe, input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
+  }
+  if (options.hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.hold_ms));
+  long expect = options.expect >= 0 ? options.expect : count_lines(input);
+  relay(expect, [&](char* buffer, std::size_t size) -> long {
+    DWORD got = 0;
+    if (!ReadFile(pipe, buffer, static_cast<DWORD>(size), &got, nullptr)) return -1;
+    return static_cast<long>(got);
+  });
+  CloseHandle(pipe);
+  return 0;
+}
+#else
+int run(const Options& options, const std::string& input) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (options.address.size() >= sizeof address.sun_path) return usage();
+  std::memcpy(address.sun_path, options.address.data(), options.address.size());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::fprintf(stderr, "cannot connect to %s: %s\n", options.address.c_str(),
+                 std::strerror(errno));
+    return 2;
+  }
+  std::size_t sent = 0;
+  while (sent < input.size()) {
+    auto n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (options.hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.hold_ms));
+  if (options.expect < 0) ::shutdown(fd, SHUT_WR);
+  relay(options.expect, [&](char* buffer, std::size_t size) -> long {
+    return static_cast<long>(::recv(fd, buffer, size, 0));
+  });
+  ::close(fd);
+  return 0;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  Options options{R"(\\.\pipe\io.veltro.app.helper)"};
+#else
+  const char* configured = std::getenv("VELTRO_HELPER_SOCKET");
+  Options options{configured && *configured ? configured : "/run/veltro/helper.sock"};
+#endif
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      usage();
+      return 0;
+    }
+    if (i + 1 >= argc) return usage();
+    std::string value = argv[++i];
+    if (arg == "--socket" || arg == "--pipe") {
+      options.address = value;
+    } else if (arg == "--expect") {
+      options.expect = std::strtol(value.c_str(), nullptr, 10);
+    } else if (arg == "--hold") {
+      options.hold_ms = std::strtol(value.c_str(), nullptr, 10);
+    } else {
+      return usage();
+    }
+  }
+  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  return run(options, input);
+}
