@@ -56,9 +56,9 @@ struct Transcript::Impl {
 };
 
 Transcript::Transcript() : impl_(std::make_unique<Impl>()) {}
-Transcript::Transcript(const Transcript& other) : impl_(std::make_unique<Impl>()) {
-  impl_->hash = other.impl_->hash->copy_state();
-}
+// A copy starts from the other's state, not from a fresh hash object that it would then drop.
+Transcript::Transcript(const Transcript& other)
+    : impl_(new Impl{other.impl_->hash->copy_state()}) {}
 Transcript& Transcript::operator=(const Transcript& other) {
   if (this != &other) impl_->hash = other.impl_->hash->copy_state();
   return *this;
@@ -69,7 +69,7 @@ Transcript::~Transcript() = default;
 
 Transcript transcript_new(std::string_view protocol_label) {
   Transcript t;
-  auto& h = *t.impl().hash;
+  auto& h = *t.impl_->hash;
   h.update(as_bytes(kTranscriptDomain));
   std::uint8_t len[4];
   put_be32(len, static_cast<std::uint32_t>(protocol_label.size()));
@@ -79,7 +79,7 @@ Transcript transcript_new(std::string_view protocol_label) {
 }
 
 void transcript_append(Transcript& t, std::string_view label, ByteView data) {
-  auto& h = *t.impl().hash;
+  auto& h = *t.impl_->hash;
   std::uint8_t label_len[4];
   put_be32(label_len, static_cast<std::uint32_t>(label.size()));
   h.update(label_len, sizeof label_len);
@@ -92,7 +92,7 @@ void transcript_append(Transcript& t, std::string_view label, ByteView data) {
 
 TranscriptHash transcript_finish(const Transcript& t) {
   TranscriptHash out{};
-  t.impl().hash->copy_state()->final(out.data());
+  t.impl_->hash->copy_state()->final(out.data());
   return out;
 }
 

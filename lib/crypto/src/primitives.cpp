@@ -212,6 +212,9 @@ Bytes x25519_public(const Key32& secret) {
 struct AeadContext::Impl {
   std::mutex seal_mutex;
   std::unique_ptr<Botan::AEAD_Mode> seal;
+  // Where the sealing mode writes the tag. Reserved once here: Botan's finish() on any buffer but
+  // its own secure_vector copies the whole message into a temporary first.
+  Botan::secure_vector<std::uint8_t> tag;
   std::mutex open_mutex;
   std::unique_ptr<Botan::AEAD_Mode> open;
 };
@@ -227,25 +230,41 @@ AeadContext aead_init(std::span<const std::uint8_t, 32> key) {
   impl->open = Botan::AEAD_Mode::create_or_throw("AES-256/GCM", Botan::Cipher_Dir::Decryption);
   impl->seal->set_key(key);
   impl->open->set_key(key);
+  impl->tag.reserve(kAeadTagSize);
   return AeadContext(std::move(impl));
 }
 
-ProtoResult<Bytes> aead_seal(const AeadContext& ctx, std::span<const std::uint8_t, 12> nonce,
-                             ByteView plaintext, ByteView associated_data) {
-  auto& impl = const_cast<AeadContext::Impl&>(ctx.impl());
+ProtoResult<void> aead_seal_in_place(const AeadContext& ctx,
+                                     std::span<const std::uint8_t, 12> nonce, Bytes& buffer,
+                                     std::size_t offset, ByteView associated_data) {
+  if (offset > buffer.size()) return std::unexpected(crypto("AES-GCM seal failed"));
+  AeadContext::Impl& impl = *ctx.impl_;
   std::lock_guard lock(impl.seal_mutex);
   try {
-    Bytes out;
-    out.reserve(plaintext.size() + kAeadTagSize);
-    out.assign(plaintext.begin(), plaintext.end());
+    // The associated data is absorbed here, before the buffer changes: it may be part of it.
     impl.seal->set_associated_data(associated_data);
     impl.seal->start(nonce);
-    impl.seal->finish(out);
-    return out;
+    // GCM encrypts in place with no block granularity; finish() on an empty buffer then yields
+    // just the tag.
+    impl.seal->process(std::span(buffer).subspan(offset));
+    impl.tag.clear();
+    impl.seal->finish(impl.tag);
+    buffer.insert(buffer.end(), impl.tag.begin(), impl.tag.end());
+    return {};
   } catch (const std::exception&) {
     impl.seal->reset();
     return std::unexpected(crypto("AES-GCM seal failed"));
   }
+}
+
+ProtoResult<Bytes> aead_seal(const AeadContext& ctx, std::span<const std::uint8_t, 12> nonce,
+                             ByteView plaintext, ByteView associated_data) {
+  Bytes out;
+  out.reserve(plaintext.size() + kAeadTagSize);
+  out.assign(plaintext.begin(), plaintext.end());
+  auto sealed = aead_seal_in_place(ctx, nonce, out, 0, associated_data);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return out;
 }
 
 ProtoResult<Bytes> aead_open(const AeadContext& ctx, std::span<const std::uint8_t, 12> nonce,
@@ -255,7 +274,7 @@ ProtoResult<Bytes> aead_open(const AeadContext& ctx, std::span<const std::uint8_
   };
   // Botan's GCM object is left unusable by an input shorter than its tag: refuse it up front.
   if (sealed.size() < kAeadTagSize) return fail();
-  auto& impl = const_cast<AeadContext::Impl&>(ctx.impl());
+  AeadContext::Impl& impl = *ctx.impl_;
   std::lock_guard lock(impl.open_mutex);
   Botan::secure_vector<std::uint8_t> buffer(sealed.begin(), sealed.end());
   try {

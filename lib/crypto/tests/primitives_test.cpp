@@ -200,6 +200,42 @@ TEST(Aead, SealOpenAndTamper) {
   EXPECT_EQ(aead_open(ctx, nonce, *empty, Bytes{}), Bytes{});
 }
 
+// A packet header stays in front, serves as associated data from inside the same buffer, and the
+// result matches Botan's own AES-256-GCM over a separate copy (lengths around the block size).
+TEST(Aead, SealInPlaceBehindAHeader) {
+  Key32 key;
+  key[5] = 7;
+  const AeadContext ctx = aead_init(key);
+  auto reference = Botan::AEAD_Mode::create_or_throw("AES-256/GCM", Botan::Cipher_Dir::Encryption);
+  reference->set_key(key.span());
+  const std::array<std::uint8_t, 12> nonce{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9};
+  const Bytes header{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+  for (const std::size_t length : {0, 1, 15, 16, 17, 100}) {
+    SCOPED_TRACE(length);
+    const Bytes plaintext(length, 0xC3);
+    Bytes buffer = header;
+    buffer.reserve(header.size() + length + kAeadTagSize);
+    buffer.insert(buffer.end(), plaintext.begin(), plaintext.end());
+    const std::uint8_t* before = buffer.data();
+    ASSERT_TRUE(
+        aead_seal_in_place(ctx, nonce, buffer, header.size(), ByteView(buffer).first(header.size()))
+            .has_value());
+    EXPECT_EQ(buffer.data(), before);  // the reserved room was enough: no reallocation
+
+    Botan::secure_vector<std::uint8_t> expected(plaintext.begin(), plaintext.end());
+    reference->set_associated_data(header);
+    reference->start(nonce);
+    reference->finish(expected);
+    Bytes want = header;
+    want.insert(want.end(), expected.begin(), expected.end());
+    EXPECT_EQ(buffer, want);
+    EXPECT_EQ(aead_open(ctx, nonce, ByteView(buffer).subspan(header.size()), header), plaintext);
+  }
+  Bytes short_buffer(3);
+  EXPECT_EQ(aead_seal_in_place(ctx, nonce, short_buffer, 4, {}).error(),
+            ProtocolError::crypto("AES-GCM seal failed"));
+}
+
 TEST(Aead, OneContextServesManyThreads) {
   const AeadContext ctx = aead_init(Key32{});
   std::atomic<int> failures{0};

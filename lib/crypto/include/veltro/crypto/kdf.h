@@ -18,7 +18,17 @@ inline constexpr std::string_view kHandshakeLabel = "veltro-handshake-v1";
 
 using TranscriptHash = std::array<std::uint8_t, 64>;
 
-// A running SHA-512 state; copying it copies the state.
+class Transcript;
+
+// Absorbs the domain string, then the label framed by a 32-bit big-endian length.
+Transcript transcript_new(std::string_view protocol_label);
+// Absorbs len32(label) || label || len64(data) || data, lengths big-endian.
+void transcript_append(Transcript& t, std::string_view label, ByteView data);
+// SHA-512 of everything absorbed so far; the transcript stays usable.
+TranscriptHash transcript_finish(const Transcript& t);
+
+// A running SHA-512 state; copying it copies the state. The hash library stays behind the three
+// functions above: its headers never reach an includer of this one.
 class Transcript {
  public:
   Transcript();
@@ -28,20 +38,14 @@ class Transcript {
   Transcript& operator=(Transcript&&) noexcept;
   ~Transcript();
 
-  struct Impl;
-  Impl& impl() { return *impl_; }
-  const Impl& impl() const { return *impl_; }
-
  private:
+  struct Impl;
+  friend Transcript transcript_new(std::string_view protocol_label);
+  friend void transcript_append(Transcript& t, std::string_view label, ByteView data);
+  friend TranscriptHash transcript_finish(const Transcript& t);
+
   std::unique_ptr<Impl> impl_;
 };
-
-// Absorbs the domain string, then the label framed by a 32-bit big-endian length.
-Transcript transcript_new(std::string_view protocol_label);
-// Absorbs len32(label) || label || len64(data) || data, lengths big-endian.
-void transcript_append(Transcript& t, std::string_view label, ByteView data);
-// SHA-512 of everything absorbed so far; the transcript stays usable.
-TranscriptHash transcript_finish(const Transcript& t);
 
 Key32 kdf_combine(std::span<const ByteView> secrets, ByteView context);
 Key32 kdf_traffic(const Key32& key, const TranscriptHash& transcript_hash, std::string_view label,

@@ -4,6 +4,7 @@
 // AES-256-GCM (NIST SP 800-38D).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -30,6 +31,15 @@ struct KemEncapsulation {
   Key32 shared_secret;
 };
 
+class AeadContext;
+
+AeadContext aead_init(std::span<const std::uint8_t, 32> key);
+ProtoResult<void> aead_seal_in_place(const AeadContext& ctx,
+                                     std::span<const std::uint8_t, 12> nonce, Bytes& buffer,
+                                     std::size_t offset, ByteView associated_data);
+ProtoResult<Bytes> aead_open(const AeadContext& ctx, std::span<const std::uint8_t, 12> nonce,
+                             ByteView sealed, ByteView associated_data);
+
 // An expanded AES-256-GCM key. Seal and open do not change it, so several threads may use one
 // context at once.
 class AeadContext {
@@ -38,11 +48,13 @@ class AeadContext {
   AeadContext& operator=(AeadContext&&) noexcept;
   ~AeadContext();
 
-  struct Impl;
-  const Impl& impl() const { return *impl_; }
-
  private:
+  struct Impl;
   friend AeadContext aead_init(std::span<const std::uint8_t, 32> key);
+  friend ProtoResult<void> aead_seal_in_place(const AeadContext&, std::span<const std::uint8_t, 12>,
+                                              Bytes&, std::size_t, ByteView);
+  friend ProtoResult<Bytes> aead_open(const AeadContext&, std::span<const std::uint8_t, 12>,
+                                      ByteView, ByteView);
   explicit AeadContext(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -77,14 +89,21 @@ ProtoResult<Key32> x25519_shared(Key32& secret, ByteView peer_public);
 // The X25519 public key of a secret (the base-point multiplication).
 Bytes x25519_public(const Key32& secret);
 
-AeadContext aead_init(std::span<const std::uint8_t, 32> key);
 inline AeadContext aead_init(const Key32& key) {
   return aead_init(key.span());
 }
 
-// Ciphertext followed by the 16-byte tag.
+// Ciphertext followed by the 16-byte tag, in one allocation.
 ProtoResult<Bytes> aead_seal(const AeadContext& ctx, std::span<const std::uint8_t, 12> nonce,
                              ByteView plaintext, ByteView associated_data);
+
+// Seals `buffer` from `offset` to its end where it stands and appends the 16-byte tag; the bytes
+// before `offset` (a packet header, say) stay as they are and may be the associated data. When
+// the caller has reserved room for the tag, sealing allocates nothing. Should the library refuse
+// (Crypto "AES-GCM seal failed"), the buffer's contents are unspecified.
+ProtoResult<void> aead_seal_in_place(const AeadContext& ctx,
+                                     std::span<const std::uint8_t, 12> nonce, Bytes& buffer,
+                                     std::size_t offset, ByteView associated_data);
 
 // Plaintext, or Authentication "AES-GCM tag verification failed"; nothing decrypted escapes on
 // failure.
