@@ -5,13 +5,6 @@
 namespace veltro::tunnel {
 namespace {
 
-// Shorthand inside the decoders: unwrap a read or return its message as a Serialization error.
-#define VELTRO_READ(var, expr)                                                             \
-  auto var##_result = (expr);                                                              \
-  if (!var##_result)                                                                       \
-    return std::unexpected(ProtocolError::serialization(std::move(var##_result.error()))); \
-  auto var = std::move(*var##_result)
-
 void write_core(Writer& w, const ServerHelloCore& m) {
   w.u16(m.version);
   w.u8(m.profile);
@@ -21,16 +14,80 @@ void write_core(Writer& w, const ServerHelloCore& m) {
   w.bytes(m.identity_public_key);
 }
 
-ProtoResult<ServerHelloCore> read_core(Reader& r) {
-  VELTRO_READ(version, r.u16());
-  VELTRO_READ(profile, r.u8());
-  VELTRO_READ(gateway_random, r.array32());
-  VELTRO_READ(kem_ciphertext, r.bytes());
-  VELTRO_READ(x25519_public_key, r.array32());
-  VELTRO_READ(identity_public_key, r.bytes());
-  return ServerHelloCore{version,           profile,
-                         gateway_random,    std::move(kem_ciphertext),
-                         x25519_public_key, std::move(identity_public_key)};
+// The decoders read with the codec's plain-text errors and turn a failure into Serialization once,
+// at the public boundary (the same unwrapping as the session configuration's decoder).
+DecodeResult<ServerHelloCore> read_core(Reader& r) {
+  ServerHelloCore m;
+  auto version = r.u16();
+  if (!version) return std::unexpected(std::move(version.error()));
+  m.version = *version;
+  auto profile = r.u8();
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  m.profile = *profile;
+  auto gateway_random = r.array32();
+  if (!gateway_random) return std::unexpected(std::move(gateway_random.error()));
+  m.gateway_random = *gateway_random;
+  auto kem_ciphertext = r.bytes();
+  if (!kem_ciphertext) return std::unexpected(std::move(kem_ciphertext.error()));
+  m.kem_ciphertext = std::move(*kem_ciphertext);
+  auto x25519_public_key = r.array32();
+  if (!x25519_public_key) return std::unexpected(std::move(x25519_public_key.error()));
+  m.x25519_public_key = *x25519_public_key;
+  auto identity_public_key = r.bytes();
+  if (!identity_public_key) return std::unexpected(std::move(identity_public_key.error()));
+  m.identity_public_key = std::move(*identity_public_key);
+  return m;
+}
+
+DecodeResult<ServerHello> read_server_hello(Reader& r) {
+  auto core = read_core(r);
+  if (!core) return std::unexpected(std::move(core.error()));
+  auto gateway_signature = r.bytes();
+  if (!gateway_signature) return std::unexpected(std::move(gateway_signature.error()));
+  return ServerHello{std::move(*core), std::move(*gateway_signature)};
+}
+
+DecodeResult<ClientHello> read_client_hello(Reader& r) {
+  ClientHello m;
+  auto version = r.u16();
+  if (!version) return std::unexpected(std::move(version.error()));
+  m.version = *version;
+  auto profiles = r.bytes();
+  if (!profiles) return std::unexpected(std::move(profiles.error()));
+  m.profiles = std::move(*profiles);
+  auto profile = r.u8();
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  m.profile = *profile;
+  auto mode = r.u8();
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  m.mode = *mode;
+  auto client_random = r.array32();
+  if (!client_random) return std::unexpected(std::move(client_random.error()));
+  m.client_random = *client_random;
+  auto kem_public_key = r.bytes();
+  if (!kem_public_key) return std::unexpected(std::move(kem_public_key.error()));
+  m.kem_public_key = std::move(*kem_public_key);
+  auto x25519_public_key = r.array32();
+  if (!x25519_public_key) return std::unexpected(std::move(x25519_public_key.error()));
+  m.x25519_public_key = *x25519_public_key;
+  auto identity_public_key = r.bytes();
+  if (!identity_public_key) return std::unexpected(std::move(identity_public_key.error()));
+  m.identity_public_key = std::move(*identity_public_key);
+  return m;
+}
+
+DecodeResult<ClientAuth> read_client_auth(Reader& r) {
+  auto signature = r.bytes();
+  if (!signature) return std::unexpected(std::move(signature.error()));
+  auto key_confirmation = r.bytes();
+  if (!key_confirmation) return std::unexpected(std::move(key_confirmation.error()));
+  return ClientAuth{std::move(*signature), std::move(*key_confirmation)};
+}
+
+template <typename T>
+ProtoResult<T> as_serialization(DecodeResult<T>&& decoded) {
+  if (!decoded) return std::unexpected(ProtocolError::serialization(std::move(decoded.error())));
+  return std::move(*decoded);
 }
 
 }  // namespace
@@ -89,34 +146,17 @@ ProtoResult<Bytes> encode_client_auth(const ClientAuth& m) {
 
 ProtoResult<ServerHello> decode_server_hello(ByteView payload) {
   Reader r(payload);
-  auto core = read_core(r);
-  if (!core) return std::unexpected(std::move(core.error()));
-  VELTRO_READ(gateway_signature, r.bytes());
-  return ServerHello{std::move(*core), std::move(gateway_signature)};
+  return as_serialization(read_server_hello(r));
 }
 
 ProtoResult<ClientHello> decode_client_hello(ByteView payload) {
   Reader r(payload);
-  VELTRO_READ(version, r.u16());
-  VELTRO_READ(profiles, r.bytes());
-  VELTRO_READ(profile, r.u8());
-  VELTRO_READ(mode, r.u8());
-  VELTRO_READ(client_random, r.array32());
-  VELTRO_READ(kem_public_key, r.bytes());
-  VELTRO_READ(x25519_public_key, r.array32());
-  VELTRO_READ(identity_public_key, r.bytes());
-  return ClientHello{
-      version,       std::move(profiles),       profile,           mode,
-      client_random, std::move(kem_public_key), x25519_public_key, std::move(identity_public_key)};
+  return as_serialization(read_client_hello(r));
 }
 
 ProtoResult<ClientAuth> decode_client_auth(ByteView payload) {
   Reader r(payload);
-  VELTRO_READ(signature, r.bytes());
-  VELTRO_READ(key_confirmation, r.bytes());
-  return ClientAuth{std::move(signature), std::move(key_confirmation)};
+  return as_serialization(read_client_auth(r));
 }
-
-#undef VELTRO_READ
 
 }  // namespace veltro::tunnel

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <optional>
 #include <span>
 
 namespace veltro::tunnel {
@@ -90,15 +91,16 @@ ProtoResult<Bytes> seal_packet(PacketProtector& p, PacketKind kind, ByteView pay
     counter = 0;
   }
 
+  // One allocation of the packet's final size: header, then the payload sealed where it lies
+  // behind it, then the tag.
   const Header header = make_header(kind, generation, counter);
-  const AeadContext& cipher = next_cipher ? *next_cipher : send.cipher;
-  auto sealed = aead_seal(cipher, nonce_of(header), payload, header);
-  if (!sealed) return std::unexpected(std::move(sealed.error()));
-
   Bytes out;
-  out.reserve(kPacketHeaderSize + sealed->size());
+  out.reserve(kPacketOverhead + payload.size());
   out.insert(out.end(), header.begin(), header.end());
-  out.insert(out.end(), sealed->begin(), sealed->end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  const AeadContext& cipher = next_cipher ? *next_cipher : send.cipher;
+  auto sealed = aead_seal_in_place(cipher, nonce_of(header), out, kPacketHeaderSize, header);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
 
   if (next_chain) {
     send.chain_key = std::move(*next_chain);  // the old chain key is wiped by the assignment

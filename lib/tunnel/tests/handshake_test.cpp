@@ -60,7 +60,7 @@ TEST_F(Handshake, BothSidesAgreeOnEverySuite) {
   for (const auto& [profile, mode] : kSuites) {
     const ClientIdentity identity = generate_client_identity(profile).value();
     HandshakeStart start =
-        handshake_start(identity, profile, mode, gateway.public_key(profile).value()).value();
+        handshake_start(identity, profile, mode, gateway.public_key(profile)).value();
     auto accepted = GatewaySession::accept(gateway, Behaviour{}, start.client_hello).value();
     auto finish = handshake_finish(std::move(start.state), payload_of(*accepted.reply));
     ASSERT_TRUE(finish.has_value()) << finish.error().message();
@@ -72,7 +72,7 @@ TEST_F(Handshake, BothSidesAgreeOnEverySuite) {
     EXPECT_EQ(ours.g2c, theirs.g2c);
     EXPECT_EQ(ours.transcript_hash, theirs.transcript_hash);
     EXPECT_NE(ours.c2g, ours.g2c);
-    EXPECT_EQ(ours.gateway_identity, gateway.public_key(profile).value());
+    EXPECT_EQ(ours.gateway_identity, gateway.public_key(profile));
     EXPECT_EQ(ours.profile, profile);
     EXPECT_EQ(ours.mode, mode);
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "allocation_counter.h"
 #include "veltro/crypto/kdf.h"
 #include "veltro/crypto/primitives.h"
 #include "veltro/tunnel/handshake.h"
@@ -200,6 +201,31 @@ TEST_F(ProtectorPair, OlderGenerationIsReplayZeroAndNewGenerationStartsFreshWind
   expect_unchanged_after(r, 1, window);
   EXPECT_TRUE(open_packet(client, craft(1, 999)).has_value());
   EXPECT_EQ(open_packet(client, craft(1, 1000)).error(), ProtocolError::replay(1000));
+}
+
+// A keepalive is sealed every 15 seconds, but data packets would take the same path: sealing
+// allocates the packet and nothing else (no separate ciphertext to copy behind the header).
+TEST_F(ProtectorPair, SealingAllocatesOnlyThePacket) {
+  for (const std::size_t length : {0, 1, 15, 16, 17, 1400}) {
+    SCOPED_TRACE(length);
+    const Bytes payload(length, 0x5A);
+    ProtoResult<Bytes> sealed;
+    std::size_t allocations = 0;
+    std::size_t first_size = 0;
+    {
+      testing::AllocationCounter counter;
+      sealed = seal_packet(client, PacketKind::Keepalive, payload);
+      allocations = counter.count();
+      first_size = counter.size(0);
+    }
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(allocations, 1u);
+    EXPECT_EQ(first_size, length + kPacketOverhead);
+    EXPECT_EQ(sealed->size(), length + kPacketOverhead);
+    auto opened = open_packet(gateway, *sealed);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->payload, payload);
+  }
 }
 
 TEST(SealRatchet, ThresholdEdges) {

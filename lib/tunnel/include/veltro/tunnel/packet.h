@@ -93,9 +93,11 @@ PacketProtector create_protector(const SessionKeys& keys, ProtectorRole role,
 PacketProtector create_protector(const Key32& master, const TranscriptHash& transcript_hash,
                                  ProtectorRole role, std::uint64_t rekey_after);
 
-// Header, ciphertext and tag: payload length + 30 bytes. Ratchets first when the current
-// generation has carried `rekey_after` packets. Fails only when the send generation would pass
-// 2^32 - 1 (Tunnel "send generation exhausted"); the protector is then unchanged.
+// Header, ciphertext and tag: payload length + 30 bytes, in one allocation. Ratchets first when
+// the current generation has carried `rekey_after` packets. Fails with Tunnel "send generation
+// exhausted" when a ratchet would take the generation past 2^32 - 1 (more than 4 * 10^15 packets
+// at the session's threshold), and with Crypto "AES-GCM seal failed" should the cipher refuse,
+// which is a fault of the program, never of the payload. Either way the protector is unchanged.
 ProtoResult<Bytes> seal_packet(PacketProtector& protector, PacketKind kind, ByteView payload);
 
 // The kind and payload of a sealed packet. Any failure leaves the protector exactly as it was.
