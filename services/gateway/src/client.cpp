@@ -1,5 +1,8 @@
 #include "veltro/gateway/client.h"
 
+#include <array>
+
+#include <asio/buffer.hpp>
 #include <asio/this_coro.hpp>
 
 #include "veltro/gateway/datagram_io.h"
@@ -24,21 +27,53 @@ udp::endpoint GatewayClient::local_endpoint() const {
   return socket_ ? socket_->local_endpoint(ec) : udp::endpoint{};
 }
 
+ProtoResult<std::shared_ptr<udp::socket>> open_client_socket(const asio::any_io_executor& executor,
+                                                             const udp::endpoint& gateway) {
+  // The unspecified address of the gateway's family, port 0: the system picks a free port.
+  const udp::endpoint local =
+      gateway.address().is_v6() ? udp::endpoint(udp::v6(), 0) : udp::endpoint(udp::v4(), 0);
+  auto socket = std::make_shared<udp::socket>(executor);
+  asio::error_code ec;
+  socket->open(local.protocol(), ec);
+  if (!ec) socket->bind(local, ec);
+  if (ec) return std::unexpected(ProtocolError::io(socket_error_text(ec)));
+  return socket;
+}
+
+ProtoResult<void> connect_client_socket(udp::socket& socket, const udp::endpoint& gateway) {
+  asio::error_code ec;
+  socket.connect(gateway, ec);
+  if (ec) return std::unexpected(ProtocolError::io(socket_error_text(ec)));
+  // connect() filters only what arrives from now on: a datagram that reached the bound port
+  // before it stays queued, and the first receive would take it for the gateway's reply. Read the
+  // queue empty without waiting. Strangers can add nothing to it any more, and it is bounded by
+  // the receive buffer, so this ends.
+  socket.non_blocking(true, ec);
+  if (ec) return std::unexpected(ProtocolError::io(socket_error_text(ec)));
+  std::array<std::uint8_t, 1> sink{};  // a datagram is taken off whole, however little of it fits
+  for (;;) {
+    socket.receive(asio::buffer(sink), 0, ec);
+    // Windows reports a datagram cut short as an error; the datagram is gone all the same.
+    if (!ec || ec == asio::error::message_size) continue;
+    // would_block: the queue is empty. Any other error stays for the next receive to report.
+    break;
+  }
+  socket.non_blocking(false, ec);
+  if (ec) return std::unexpected(ProtocolError::io(socket_error_text(ec)));
+  return {};
+}
+
 asio::awaitable<ProtoResult<GatewayClient>> connect_gateway(
     udp::endpoint gateway, const tunnel::ClientIdentity& identity, VpnProfile profile,
     TunnelMode mode, std::optional<Bytes> pin, std::uint64_t rekey_after,
     std::chrono::steady_clock::duration recv_timeout) {
-  // The unspecified address of the gateway's family, port 0: the system picks a free port.
-  const udp::endpoint local =
-      gateway.address().is_v6() ? udp::endpoint(udp::v6(), 0) : udp::endpoint(udp::v4(), 0);
-  auto socket = std::make_shared<udp::socket>(co_await asio::this_coro::executor);
-  asio::error_code ec;
-  socket->open(local.protocol(), ec);
-  if (!ec) socket->bind(local, ec);
-  if (ec) co_return std::unexpected(ProtocolError::io(socket_error_text(ec)));
+  auto made = open_client_socket(co_await asio::this_coro::executor, gateway);
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  std::shared_ptr<udp::socket> socket = std::move(*made);
   // From here on the socket sends only to the gateway and receives only its datagrams.
-  socket->connect(gateway, ec);
-  if (ec) co_return std::unexpected(ProtocolError::io(socket_error_text(ec)));
+  if (auto connected = connect_client_socket(*socket, gateway); !connected) {
+    co_return std::unexpected(std::move(connected.error()));
+  }
 
   auto start = tunnel::handshake_start(identity, profile, mode, std::move(pin));
   if (!start) co_return std::unexpected(std::move(start.error()));

@@ -6,6 +6,7 @@
 
 #include "support.h"
 #include "veltro/gateway/client.h"
+#include "veltro/gateway/datagram_io.h"
 #include "veltro/test_gateway/server.h"
 
 namespace veltro::gateway {
@@ -40,6 +41,8 @@ class GatewayClientTest : public IoFixture, public ::testing::Test {
                                timeout));
   }
 };
+
+class ClientSocketTest : public IoFixture, public ::testing::Test {};
 
 struct Suite {
   VpnProfile profile;
@@ -261,6 +264,35 @@ TEST_F(GatewayClientTest, SocketFamilyFollowsTheGateway) {
   auto c6 = connect(**v6, VpnProfile::BASE, TunnelMode::classical);
   ASSERT_TRUE(c6.has_value()) << c6.error().message();
   EXPECT_TRUE(c6->local_endpoint().address().is_v6());
+}
+
+// Datagrams that reach the client's port between bind and connect come from anyone, however much
+// they look like the gateway's reply: the connect step throws them away, so the first receive
+// takes what the gateway sent.
+TEST_F(ClientSocketTest, DatagramsFromBeforeTheConnectAreNotTakenForTheGateways) {
+  const asio::ip::address loopback = asio::ip::address_v4::loopback();
+  udp::socket gateway(io_, udp::endpoint(loopback, 0));
+  auto opened = open_client_socket(io_.get_executor(), gateway.local_endpoint());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  udp::socket& client = **opened;
+  const udp::endpoint client_at(loopback, client.local_endpoint().port());
+
+  // A forged reply, an empty datagram and one larger than any buffer the drain uses.
+  udp::socket stranger(io_, udp::endpoint(loopback, 0));
+  const Bytes forged{tunnel::DATAGRAM_SERVER_HELLO, 's', 't', 'r', 'a', 'n', 'g', 'e', 'r'};
+  for (const Bytes& datagram : {forged, Bytes{}, Bytes(2000, 0x02)}) {
+    stranger.send_to(asio::buffer(datagram), client_at);
+  }
+  client.wait(udp::socket::wait_read);  // the strangers' datagrams are queued
+  ASSERT_TRUE(connect_client_socket(client, gateway.local_endpoint()).has_value());
+
+  const Bytes reply{tunnel::DATAGRAM_SERVER_HELLO, 'g', 'w'};
+  gateway.send_to(asio::buffer(reply), client_at);
+  auto got = run(recv_datagram(client, tunnel::DATAGRAM_SERVER_HELLO, kGenerous));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, (Bytes{'g', 'w'}));
+  // The drain left the socket blocking, as it found it.
+  EXPECT_FALSE(client.non_blocking());
 }
 
 TEST_F(GatewayClientTest, IdentityOfAnotherProfileIsRefusedBeforeAnythingIsSent) {

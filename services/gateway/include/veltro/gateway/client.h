@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -57,6 +58,17 @@ class GatewayClient {
   Bytes gateway_identity_;
   VpnProfile profile_ = VpnProfile::ULTRA;
 };
+
+// The socket steps of connect_gateway, apart so that the gap between them can be tested.
+// Opens a UDP socket bound to the unspecified address of the gateway's family, port 0 (the system
+// picks a free port). Io with the system's text on failure.
+ProtoResult<std::shared_ptr<asio::ip::udp::socket>> open_client_socket(
+    const asio::any_io_executor& executor, const asio::ip::udp::endpoint& gateway);
+// Connects the socket to the gateway, so that it sends only there and the system delivers only
+// the gateway's datagrams from now on, and then throws away, without waiting, whatever anyone
+// sent to the port before that. Io with the system's text on failure.
+ProtoResult<void> connect_client_socket(asio::ip::udp::socket& socket,
+                                        const asio::ip::udp::endpoint& gateway);
 
 // Runs on the calling coroutine's executor. Each of the two receives waits at most
 // `recv_timeout`; sends have no deadline and nothing is sent twice. Everything made on the way
