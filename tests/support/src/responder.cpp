@@ -16,11 +16,17 @@ using tunnel::ServerHello;
 ProtoResult<GatewayIdentity> GatewayIdentity::generate() {
   auto seed = random_seed32();
   if (!seed) return std::unexpected(std::move(seed.error()));
-  return GatewayIdentity(*seed);
+  return from_seed(*seed);
 }
 
-ProtoResult<Bytes> GatewayIdentity::public_key(VpnProfile profile) const {
-  return sig_public_key(profile_level(profile), seed_.span());
+ProtoResult<GatewayIdentity> GatewayIdentity::from_seed(const Key32& seed) {
+  std::array<Bytes, 3> keys;
+  for (std::uint8_t level = 0; level < keys.size(); ++level) {
+    auto key = sig_public_key(level, seed.span());
+    if (!key) return std::unexpected(std::move(key.error()));
+    keys[level] = std::move(*key);
+  }
+  return GatewayIdentity(seed, std::move(keys));
 }
 
 ProtoResult<GatewaySession::Accepted> GatewaySession::accept(const GatewayIdentity& identity,
@@ -48,14 +54,12 @@ ProtoResult<GatewaySession::Accepted> GatewaySession::accept(const GatewayIdenti
     impostor.emplace(std::move(*other));
   }
   const GatewayIdentity& signer = impostor ? *impostor : identity;
-  auto identity_key = signer.public_key(*requested);
-  if (!identity_key) return std::unexpected(std::move(identity_key.error()));
 
   tunnel::ServerHelloCore core;
   core.version = behaviour.version;
   core.profile = behaviour.profile_wire_id.value_or(hello->profile);
   if (auto r = random_fill(core.gateway_random); !r) return std::unexpected(std::move(r.error()));
-  core.identity_public_key = std::move(*identity_key);
+  core.identity_public_key = signer.public_key(*requested);
 
   std::optional<Key32> kem_secret;
   if (mode != TunnelMode::classical) {

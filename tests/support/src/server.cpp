@@ -166,7 +166,7 @@ void TestGateway::stop() {
 }
 
 Bytes TestGateway::identity_public_key(VpnProfile profile) const {
-  return identity_.public_key(profile).value_or(Bytes{});
+  return identity_.public_key(profile);
 }
 
 Observed TestGateway::observed() const {

@@ -105,7 +105,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--seed") {
       const auto seed = hex_decode(value);
       if (!seed || seed->size() != 32) return usage_error("--seed takes 64 hex digits");
-      identity.emplace(Key32(std::span<const std::uint8_t, 32>(seed->data(), 32)));
+      auto from_seed =
+          GatewayIdentity::from_seed(Key32(std::span<const std::uint8_t, 32>(seed->data(), 32)));
+      if (!from_seed) return usage_error(from_seed.error().message());
+      identity.emplace(std::move(*from_seed));
     } else if (arg == "--version") {
       const auto v = parse_number<std::uint16_t>(value);
       if (!v) return usage_error("--version takes a number from 0 to 65535");

@@ -4,6 +4,7 @@
 // attacker in its place) might. No sockets here; the test gateway server drives it over UDP.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,17 +55,24 @@ struct Behaviour {
   std::uint64_t rekey_after = 1'048'576;
 };
 
-// The gateway's long-term identity: one ML-DSA seed, a public key per profile level.
+// The gateway's long-term identity: one ML-DSA seed, a public key per profile level. The keys
+// are derived once, when the identity is made: deriving one is an ML-DSA key generation, and
+// doing it for every ClientHello made the stand-in cost a good part of a connect's time.
 class GatewayIdentity {
  public:
   static ProtoResult<GatewayIdentity> generate();
-  explicit GatewayIdentity(const Key32& seed) : seed_(seed) {}
+  // Fails only when the library refuses the seed.
+  static ProtoResult<GatewayIdentity> from_seed(const Key32& seed);
 
   const Key32& seed() const { return seed_; }
-  ProtoResult<Bytes> public_key(VpnProfile profile) const;
+  const Bytes& public_key(VpnProfile profile) const { return public_keys_[profile_level(profile)]; }
 
  private:
+  GatewayIdentity(const Key32& seed, std::array<Bytes, 3> public_keys)
+      : seed_(seed), public_keys_(std::move(public_keys)) {}
+
   Key32 seed_;
+  std::array<Bytes, 3> public_keys_;  // by profile level
 };
 
 // One client's session on the gateway side.
