@@ -1,8 +1,18 @@
 #include "veltro/desktop/update_seam.h"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 namespace veltro::desktop {
+
+std::expected<std::string, std::string> UpdateHost::updater_settings() const {
+  return std::unexpected(std::string("the application has no updater plugin"));
+}
+
+void UpdateHost::end_after_install() const {
+  std::exit(0);
+}
 
 std::string PlaceholderUpdateServices::updater_device_id(const UpdateHost&) const {
   return "veltro-desktop";

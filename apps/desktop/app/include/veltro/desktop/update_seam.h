@@ -1,6 +1,11 @@
-// The update gate's operations as the backend calls them. The gate itself (signed manifest check
-// and planner) is built elsewhere; until it is wired in, PlaceholderUpdateServices stands in and
-// refuses everything: it can never allow an install.
+// The update gate's operations as the backend calls them. make_update_services() gives the real
+// ones (lib/update's gate, lib/updater's updater); PlaceholderUpdateServices refuses everything
+// and can never allow an install.
+//
+// How the program provides UpdateHost: the framework's handle of the running application
+// implements it. app_data_dir() is the framework's path resolver (veltro::default_app_data_dir()
+// for this application), updater_settings() the updater plugin's settings text (App::updater()),
+// and end_after_install() ends the program with exit code 0 once the Windows installer runs.
 #pragma once
 
 #include <expected>
@@ -11,6 +16,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "veltro/update/gate.h"
+#include "veltro/updater/updater.h"
+
 namespace veltro::desktop {
 
 // What the gate needs from the running application.
@@ -19,6 +27,12 @@ class UpdateHost {
   virtual ~UpdateHost() = default;
   // The application data folder, when the framework can determine it.
   virtual std::optional<std::string> app_data_dir() const = 0;
+  // The updater plugin's settings as JSON text, or the framework's error text when it has no
+  // updater.
+  virtual std::expected<std::string, std::string> updater_settings() const;
+  // Called once the installer has started (Windows only): ends the program with exit code 0.
+  // The default ends the process at once.
+  virtual void end_after_install() const;
 };
 
 // The device as the planner sees it.
@@ -33,19 +47,7 @@ struct UpdateDeviceContext {
 };
 
 // The gate's decision, returned unchanged to the caller of "update_gate".
-struct UpdateGateResult {
-  bool signature_ok = false;
-  std::string
-      status;  // "rejected", "up_to_date", "unsupported", "deferred", "optional", "mandatory"
-  std::optional<std::string> target;
-  std::optional<std::string> artifact_url;
-  std::optional<std::string> artifact_sha512;
-  bool may_install = false;
-  bool mandatory = false;
-  std::string message;
-
-  friend bool operator==(const UpdateGateResult&, const UpdateGateResult&) = default;
-};
+using UpdateGateResult = veltro::UpdateGateResult;
 
 class UpdateServices {
  public:
@@ -75,5 +77,13 @@ class PlaceholderUpdateServices final : public UpdateServices {
   asio::awaitable<std::expected<std::string, std::string>> update_apply(
       std::shared_ptr<UpdateHost> app, std::string manifest_json) const override;
 };
+
+// The real services: the gate against `pinned_release_key_hex` (the build's pinned release key,
+// the same text the dispatcher passes to "update_gate") and the updater built from the host's
+// settings with
+// `updater_options` (the program keeps the defaults; tests loosen them). One apply runs at a
+// time per services object.
+std::unique_ptr<UpdateServices> make_update_services(std::string pinned_release_key_hex,
+                                                     updater::UpdaterOptions updater_options = {});
 
 }  // namespace veltro::desktop

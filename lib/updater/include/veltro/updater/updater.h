@@ -1,0 +1,105 @@
+// The application updater of the web-view framework: it looks for a release at the configured
+// endpoint, downloads the package, checks its minisign signature and installs it. It knows
+// nothing of the program that uses it.
+//
+// How the program provides it: the framework's updater plugin holds the configuration's
+// "updater" settings as JSON text ({"endpoints": ["https://..."], "pubkey": "<base64 of the
+// minisign public-key file>", "windows": {"installMode": "passive"}}); whoever needs an updater
+// constructs one from that text with Updater::create(settings_json). The program passes no
+// options: UpdaterOptions' defaults are the production ones, and only tests loosen them.
+//
+// The endpoint answers 204 when there is nothing to install, or 200 with a JSON release
+// description: {"version": "1.2.0", "notes": "...", "pub_date": "...", "platforms":
+// {"windows-x86_64": {"url": "https://...", "signature": "<base64 of the .minisig file>"}}}.
+// Keys it does not know are skipped, so the same document may carry other readers' keys.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "veltro/base/result.h"
+
+namespace veltro::updater {
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;    // exactly one is supported
+  std::string pubkey;                    // base64 of the minisign public-key file
+  std::string install_mode = "passive";  // "passive", "basicUi" or "quiet"
+};
+
+// Reads the settings text. Fails on malformed JSON, a missing "endpoints" or "pubkey", a number
+// of endpoints other than one, or an unknown install mode.
+Result<UpdaterSettings> parse_updater_settings(std::string_view json);
+
+struct UpdaterOptions {
+  // Tests only: plain http to 127.0.0.1, ::1 or localhost. The program never sets it.
+  bool allow_loopback_http = false;
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
+  // The whole exchange for the release description.
+  std::chrono::milliseconds check_timeout{std::chrono::seconds(30)};
+  // A download that moves no byte for this long is abandoned.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
+  std::size_t max_description_bytes = 64 * 1024;
+  std::uint64_t max_package_bytes = std::uint64_t{512} * 1024 * 1024;
+  // Where the private download file is made; empty: the system's temporary folder.
+  std::filesystem::path download_dir;
+  // The platform key of the release description.
+  std::string target = "windows-x86_64";
+};
+
+// A release the endpoint offers for this platform.
+struct AvailableRelease {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::string url;
+  std::string signature;  // base64 of the minisign signature file
+};
+
+// What the updater knows of a downloaded, verified package before it installs it.
+struct DownloadedPackage {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  std::string sha512_hex;  // lower-case
+};
+
+class Updater {
+ public:
+  // Obtain: the settings are read and the public key decoded; nothing touches the network.
+  static Result<Updater> create(std::string_view settings_json, UpdaterOptions options = {});
+
+  // Check: 204 is nothing to install, 200 a release description; anything else fails.
+  Result<std::optional<AvailableRelease>> check() const;
+
+  // Called with each chunk's length and the announced total length, when there is one.
+  using OnChunk = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
+  using OnFinished = std::function<void()>;
+  // Runs after the signature has verified, right before the installer starts; its error ends
+  // the operation unchanged.
+  using Approve = std::function<Result<void>(const DownloadedPackage&)>;
+
+  // Download and install: the package goes to a private temporary file (size capped), its
+  // minisign signature is verified against the configured key, `approve` is asked, then the
+  // installer runs. On Windows that is msiexec.exe /i <file> /passive, started and not waited
+  // for: the caller is expected to end the program with exit code 0 when this returns. Elsewhere
+  // it fails with "installing is not supported on this platform" after every check has passed.
+  Result<void> download_and_install(const AvailableRelease& release, const OnChunk& on_chunk,
+                                    const OnFinished& on_finished,
+                                    const Approve& approve = {}) const;
+
+  const UpdaterSettings& settings() const { return settings_; }
+
+ private:
+  Updater(UpdaterSettings settings, UpdaterOptions options);
+  UpdaterSettings settings_;
+  UpdaterOptions options_;
+};
+
+}  // namespace veltro::updater

@@ -1,0 +1,41 @@
+// Starting the platform's installer for a verified package, and the private file it is
+// downloaded to.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+
+#include "veltro/base/result.h"
+
+namespace veltro::updater::detail {
+
+// A new file that only this user can read, created exclusively (never an existing file or a
+// planted link) in `dir` (empty: the system's temporary folder). Removed on destruction unless
+// kept.
+class PrivateFile {
+ public:
+  static Result<PrivateFile> create(const std::filesystem::path& dir);
+  PrivateFile(PrivateFile&& other) noexcept;
+  PrivateFile& operator=(PrivateFile&&) = delete;
+  ~PrivateFile();
+
+  std::FILE* stream() const { return file_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Flushes and closes the stream; the file stays until destruction.
+  Result<void> close();
+  // The file outlives this object (the installer reads it after the program has ended).
+  void keep() { keep_ = true; }
+
+ private:
+  PrivateFile(std::FILE* file, std::filesystem::path path) : file_(file), path_(std::move(path)) {}
+  std::FILE* file_ = nullptr;
+  std::filesystem::path path_;
+  bool keep_ = false;
+};
+
+// Windows: msiexec.exe by its absolute System32 path, "/i", the package and the mode's switch,
+// started and not waited for. Elsewhere: "installing is not supported on this platform".
+Result<void> run_installer(const std::filesystem::path& package, std::string_view install_mode);
+
+}  // namespace veltro::updater::detail

@@ -1,0 +1,207 @@
+#include "veltro/updater/updater.h"
+
+#include <memory>
+
+#include <botan/hash.h>
+#include <fmt/format.h>
+
+#include "http.h"
+#include "install.h"
+#include "veltro/base/bytes.h"
+#include "veltro/json/json.h"
+#include "veltro/updater/minisign.h"
+
+namespace veltro::updater {
+namespace {
+
+Result<json::Value> parse_json(std::string_view text) {
+  auto value = json::read_document(text, [](json::Cursor& c) { return c.read_value(); });
+  if (!value) return fail("{}", value.error().display());
+  return std::move(*value);
+}
+
+Result<std::string> required_string(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  if (v == nullptr) return fail("missing field `{}`", key);
+  auto s = json::string_from(*v);
+  if (!s) return fail("`{}`: {}", key, s.error().message());
+  return s;
+}
+
+Result<std::optional<std::string>> optional_string(const json::Value& object,
+                                                   std::string_view key) {
+  const json::Value* v = object.find(key);
+  if (v == nullptr || v->is_null()) return std::optional<std::string>();
+  auto s = json::string_from(*v);
+  if (!s) return fail("`{}`: {}", key, s.error().message());
+  return std::optional<std::string>(std::move(*s));
+}
+
+Result<MinisignPublicKey> decode_pubkey(std::string_view pubkey) {
+  const auto file = base64_decode(pubkey);
+  if (!file) return fail("the updater's public key is not base64: {}", file.error().message());
+  return parse_minisign_public_key(
+      std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
+}
+
+Result<AvailableRelease> read_release(const json::Value& doc, const UpdaterOptions& options) {
+  if (!doc.is_object()) return fail("{}", json::type_error(doc, "a release description").message());
+  AvailableRelease release;
+  auto version = required_string(doc, "version");
+  if (!version) return std::unexpected(version.error());
+  release.version = std::move(*version);
+  auto notes = optional_string(doc, "notes");
+  if (!notes) return std::unexpected(notes.error());
+  release.notes = std::move(*notes);
+  auto pub_date = optional_string(doc, "pub_date");
+  if (!pub_date) return std::unexpected(pub_date.error());
+  release.pub_date = std::move(*pub_date);
+  const json::Value* platforms = doc.find("platforms");
+  if (platforms == nullptr) return fail("missing field `platforms`");
+  if (!platforms->is_object()) {
+    return fail("`platforms`: {}", json::type_error(*platforms, "a map").message());
+  }
+  const json::Value* mine = platforms->find(options.target);
+  if (mine == nullptr) return fail("the release has no package for {}", options.target);
+  if (!mine->is_object()) {
+    return fail("`{}`: {}", options.target, json::type_error(*mine, "a map").message());
+  }
+  auto url = required_string(*mine, "url");
+  if (!url) return std::unexpected(url.error());
+  auto signature = required_string(*mine, "signature");
+  if (!signature) return std::unexpected(signature.error());
+  release.url = std::move(*url);
+  release.signature = std::move(*signature);
+  if (auto ok = detail::check_url(release.url, options.allow_loopback_http); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return release;
+}
+
+}  // namespace
+
+Result<UpdaterSettings> parse_updater_settings(std::string_view text) {
+  auto doc = parse_json(text);
+  if (!doc)
+    return with_context(Result<UpdaterSettings>(std::unexpected(doc.error())),
+                        "the updater's settings");
+  auto invalid = [](std::string message) {
+    return with_context(Result<UpdaterSettings>(std::unexpected(Error(std::move(message)))),
+                        "the updater's settings");
+  };
+  if (!doc->is_object()) return invalid(json::type_error(*doc, "a map").message());
+  UpdaterSettings settings;
+  const json::Value* endpoints = doc->find("endpoints");
+  if (endpoints == nullptr) return invalid("missing field `endpoints`");
+  auto list = json::list_from(*endpoints, json::string_from);
+  if (!list) return invalid(fmt::format("`endpoints`: {}", list.error().message()));
+  if (list->size() != 1) {
+    return invalid(fmt::format("`endpoints`: {} addresses, expected exactly one", list->size()));
+  }
+  settings.endpoints = std::move(*list);
+  auto pubkey = required_string(*doc, "pubkey");
+  if (!pubkey) return invalid(pubkey.error().message());
+  settings.pubkey = std::move(*pubkey);
+  if (const json::Value* windows = doc->find("windows");
+      windows != nullptr && !windows->is_null()) {
+    if (!windows->is_object()) {
+      return invalid(fmt::format("`windows`: {}", json::type_error(*windows, "a map").message()));
+    }
+    auto mode = optional_string(*windows, "installMode");
+    if (!mode) return invalid(mode.error().message());
+    if (*mode) settings.install_mode = std::move(**mode);
+  }
+  if (settings.install_mode != "passive" && settings.install_mode != "basicUi" &&
+      settings.install_mode != "quiet") {
+    return invalid(fmt::format("unknown install mode `{}`", settings.install_mode));
+  }
+  return settings;
+}
+
+Updater::Updater(UpdaterSettings settings, UpdaterOptions options)
+    : settings_(std::move(settings)), options_(std::move(options)) {}
+
+Result<Updater> Updater::create(std::string_view settings_json, UpdaterOptions options) {
+  auto settings = parse_updater_settings(settings_json);
+  if (!settings) return std::unexpected(settings.error());
+  if (auto key = decode_pubkey(settings->pubkey); !key) return std::unexpected(key.error());
+  if (auto ok = detail::check_url(settings->endpoints.front(), options.allow_loopback_http); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return Updater(std::move(*settings), std::move(options));
+}
+
+Result<std::optional<AvailableRelease>> Updater::check() const {
+  const std::string& endpoint = settings_.endpoints.front();
+  detail::HttpLimits limits;
+  limits.allow_loopback_http = options_.allow_loopback_http;
+  limits.connect_timeout = options_.connect_timeout;
+  limits.total_timeout = options_.check_timeout;
+  limits.max_bytes = options_.max_description_bytes;
+  std::string body;
+  const auto status =
+      detail::http_get(endpoint, limits, [&](std::string_view piece, std::optional<std::uint64_t>) {
+        body.append(piece);
+        return true;
+      });
+  if (!status) return std::unexpected(status.error());
+  if (*status == 204) return std::optional<AvailableRelease>();
+  if (*status != 200) return fail("the update endpoint answered HTTP {}", *status);
+  auto doc = parse_json(body);
+  if (!doc) return fail("the release description is not valid: {}", doc.error().message());
+  auto release = read_release(*doc, options_);
+  if (!release) return fail("the release description is not valid: {}", release.error().message());
+  return std::optional<AvailableRelease>(std::move(*release));
+}
+
+Result<void> Updater::download_and_install(const AvailableRelease& release, const OnChunk& on_chunk,
+                                           const OnFinished& on_finished,
+                                           const Approve& approve) const {
+  // Everything that can be refused without the network is refused first.
+  const auto key = decode_pubkey(settings_.pubkey);
+  if (!key) return std::unexpected(key.error());
+  const auto signature_file = base64_decode(release.signature);
+  if (!signature_file) {
+    return fail("the release's signature is not base64: {}", signature_file.error().message());
+  }
+  const auto signature = parse_minisign_signature(std::string_view(
+      reinterpret_cast<const char*>(signature_file->data()), signature_file->size()));
+  if (!signature) return std::unexpected(signature.error());
+
+  auto file = detail::PrivateFile::create(options_.download_dir);
+  if (!file) return std::unexpected(file.error());
+  auto sha512 = Botan::HashFunction::create_or_throw("SHA-512");
+  std::uint64_t size = 0;
+  detail::HttpLimits limits;
+  limits.allow_loopback_http = options_.allow_loopback_http;
+  limits.connect_timeout = options_.connect_timeout;
+  limits.stall_timeout = options_.stall_timeout;
+  limits.max_bytes = options_.max_package_bytes;
+  const auto status = detail::http_get(
+      release.url, limits, [&](std::string_view piece, std::optional<std::uint64_t> total) {
+        if (std::fwrite(piece.data(), 1, piece.size(), file->stream()) != piece.size()) {
+          return false;
+        }
+        sha512->update(as_bytes(piece));
+        size += piece.size();
+        if (on_chunk) on_chunk(piece.size(), total);
+        return true;
+      });
+  if (!status) return std::unexpected(status.error());
+  if (*status != 200) return fail("the package download answered HTTP {}", *status);
+  if (auto closed = file->close(); !closed) return closed;
+  if (on_finished) on_finished();
+
+  if (auto ok = minisign_verify_file(*key, *signature, file->path()); !ok) return ok;
+  const DownloadedPackage package{file->path(), size, hex_encode(sha512->final_stdvec())};
+  if (approve) {
+    if (auto ok = approve(package); !ok) return ok;
+  }
+  if (auto started = detail::run_installer(package.path, settings_.install_mode); !started) {
+    return started;
+  }
+  file->keep();  // the installer reads it after this program has ended
+  return {};
+}
+
+}  // namespace veltro::updater
