@@ -1,0 +1,58 @@
+// The program's one command handler: the eight commands the page (or a caller of the update
+// commands) may call, each run inline on the window's thread or as a detached task on the
+// runtime, and answered through the call's reply exactly once.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+
+#include "veltro/desktop/app_state.h"
+#include "veltro/desktop/commands.h"
+#include "veltro/desktop/update_seam.h"
+#include "veltro/webview/app.h"
+#include "veltro/webview/reply.h"
+
+namespace veltro::desktop {
+
+// What the commands work on, besides the call itself.
+struct DispatchContext {
+  AppState state;
+  // The application handle as the update gate sees it.
+  std::shared_ptr<UpdateHost> app;
+  std::shared_ptr<const UpdateServices> updates;
+  // Where "vpn_connect", "vpn_disconnect" and "update_apply" run.
+  asio::any_io_executor executor;
+  std::string feed_url;
+  std::string release_key_hex;
+};
+
+// True when `command` is one of the eight (byte for byte, case significant): the call has then
+// been answered or a task owns `reply`. False for any other name: nothing was answered and the
+// framework rejects the call with "Command {} not found".
+bool dispatch(const DispatchContext& context, std::string_view command, CallBody body,
+              webview::Reply reply);
+
+// The application handle as an UpdateHost: the application data folder is the identifier under
+// the user's data folder (%APPDATA% on Windows, $XDG_DATA_HOME or ~/.local/share elsewhere).
+class AppUpdateHost final : public UpdateHost {
+ public:
+  explicit AppUpdateHost(webview::App app) : app_(std::move(app)) {}
+  std::optional<std::string> app_data_dir() const override;
+  const webview::App& app() const { return app_; }
+
+ private:
+  webview::App app_;
+};
+
+// The update gate's operations in this build.
+std::shared_ptr<const UpdateServices> program_update_services();
+
+// The handler installed with the framework: builds the context from the application (the
+// managed AppState, the runtime) and dispatches.
+bool invoke_dispatch(webview::Invocation call, webview::Reply reply, webview::App& app);
+
+}  // namespace veltro::desktop

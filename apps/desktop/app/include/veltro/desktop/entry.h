@@ -1,0 +1,55 @@
+// The desktop program's entry and start-up: logging, the application state, the web-view
+// application with its plugins, state, setup hook and command handler, the configuration built
+// on an 8 MiB start-up thread, then the window's event loop on the main thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "veltro/base/result.h"
+#include "veltro/logging/filter.h"
+#include "veltro/webview/app.h"
+
+namespace veltro::desktop {
+
+inline constexpr std::string_view kDefaultLogDirectives = "veltro_desktop_lib=info,warn";
+// The program's own log targets live under this one.
+inline constexpr std::string_view kLogTarget = "veltro_desktop_lib";
+
+inline constexpr int kExitStartupFailure = 101;
+inline constexpr std::size_t kStartupStackSize = 8 * 1024 * 1024;
+
+// The filter (VELTRO_LOG when set, valid and parseable, else the defaults, never both) and the
+// colour choice (off when NO_COLOR is non-empty), from the two variables' values.
+logging::Settings desktop_log_settings(const std::optional<std::string>& filter_variable,
+                                       const std::optional<std::string>& no_color);
+
+// Installs the process-wide log destination (standard output). False when one is installed
+// already; the first stays.
+bool install_logging(const logging::Settings& settings);
+// Writes an event to the installed destination; nothing when none is installed.
+void log_event(logging::Level level, std::string_view target, std::string_view message,
+               const std::vector<logging::Field>& fields = {});
+
+// Runs `work` on a new thread with an 8 MiB stack and waits for it. Fails with
+// "unable to create thread with 8MiB stack: {system error}" when the thread cannot start.
+Result<void> run_on_startup_thread(const std::function<void()>& work);
+
+struct RunOptions {
+  // WebDriver may drive the window (the program was started with --automation).
+  bool automation = false;
+};
+
+// Start-up and the event loop. Returns the process exit code: 0 once the window has closed,
+// 101 when start-up failed (the reason is on standard error). The runtime is stopped and its
+// workers joined before it returns.
+int run(const RunOptions& options);
+
+// The process entry: "--automation" among the arguments turns automation on; without it the
+// remote inspector variables are removed from the environment so no inspector can open.
+int desktop_main(int argc, char** argv);
+
+}  // namespace veltro::desktop

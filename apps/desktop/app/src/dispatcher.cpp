@@ -1,0 +1,154 @@
+#include "veltro/desktop/dispatcher.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "veltro/desktop/app_config.h"
+#include "veltro/desktop/build_settings.h"
+#include "veltro/desktop/controller.h"
+#include "veltro/desktop/runtime.h"
+
+namespace veltro::desktop {
+
+namespace {
+
+// The spawned bodies are free coroutines taking everything by value: a capturing lambda as a
+// coroutine would leave its captures behind once co_spawn has moved the lambda away.
+
+asio::awaitable<void> connect_task(AppState state, CallBody body, webview::Reply reply) {
+  auto request = take_argument(body, "vpn_connect", "request", connect_request_from_json);
+  if (!request) {
+    reply.error_text(request.error().message());
+    co_return;
+  }
+  auto result = co_await vpn_connect(std::move(state), std::move(*request));
+  if (result) {
+    reply.ok(status_to_json(std::move(*result)));
+  } else {
+    reply.error_text(result.error().message());
+  }
+}
+
+asio::awaitable<void> disconnect_task(AppState state, webview::Reply reply) {
+  auto status = co_await vpn_disconnect(std::move(state));
+  reply.ok(status_to_json(std::move(status)));
+}
+
+asio::awaitable<void> apply_task(std::shared_ptr<UpdateHost> app,
+                                 std::shared_ptr<const UpdateServices> updates, CallBody body,
+                                 webview::Reply reply) {
+  auto manifest = take_argument(body, "update_apply", "manifestJson", manifest_json_from_json);
+  if (!manifest) {
+    reply.error_text(manifest.error().message());
+    co_return;
+  }
+  auto result = co_await updates->update_apply(std::move(app), std::move(*manifest));
+  if (result) {
+    reply.ok(json_string(*result));
+  } else {
+    reply.error_text(result.error());
+  }
+}
+
+template <typename T>
+void answer(const webview::Reply& reply, const Result<T>& argument, auto&& body) {
+  if (!argument) {
+    reply.error_text(argument.error().message());
+    return;
+  }
+  reply.ok(body(*argument));
+}
+
+}  // namespace
+
+bool dispatch(const DispatchContext& context, std::string_view command, CallBody body,
+              webview::Reply reply) {
+  if (command == "vpn_status") {
+    reply.ok(status_to_json(vpn_status(context.state)));
+    return true;
+  }
+  if (command == "vpn_set_toggles") {
+    answer(reply, take_argument(body, command, "toggles", toggles_from_json),
+           [&](const Toggles& t) { return status_to_json(vpn_set_toggles(context.state, t)); });
+    return true;
+  }
+  if (command == "vpn_select_profile") {
+    answer(reply, take_argument(body, command, "profile", profile_from_json),
+           [&](VpnProfile p) { return status_to_json(vpn_select_profile(context.state, p)); });
+    return true;
+  }
+  if (command == "update_feed_url") {
+    reply.ok(json_string(context.feed_url));
+    return true;
+  }
+  if (command == "update_gate") {
+    // The application handle first, then the manifest: a missing manifest still fails before
+    // anything is computed.
+    const auto& app = *context.app;
+    answer(reply, take_argument(body, command, "manifestJson", manifest_json_from_json),
+           [&](const std::string& manifest) {
+             const auto& gate = *context.updates;
+             auto device = gate.make_update_context(gate.updater_device_id(app));
+             return gate_result_to_json(
+                 gate.evaluate_update_gate(manifest, context.release_key_hex, device));
+           });
+    return true;
+  }
+  if (command == "vpn_connect") {
+    asio::co_spawn(context.executor, connect_task(context.state, std::move(body), std::move(reply)),
+                   asio::detached);
+    return true;
+  }
+  if (command == "vpn_disconnect") {
+    asio::co_spawn(context.executor, disconnect_task(context.state, std::move(reply)),
+                   asio::detached);
+    return true;
+  }
+  if (command == "update_apply") {
+    asio::co_spawn(context.executor,
+                   apply_task(context.app, context.updates, std::move(body), std::move(reply)),
+                   asio::detached);
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string> AppUpdateHost::app_data_dir() const {
+  const std::string id = app_.config().identifier;
+#ifdef _WIN32
+  if (const char* roaming = std::getenv("APPDATA"); roaming != nullptr && *roaming != '\0') {
+    return std::string(roaming) + "\\" + id;
+  }
+#else
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
+    return std::string(data) + "/" + id;
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+    return std::string(home) + "/.local/share/" + id;
+  }
+#endif
+  return std::nullopt;
+}
+
+std::shared_ptr<const UpdateServices> program_update_services() {
+  // Until the update gate is wired in, the placeholder refuses every manifest and every apply.
+  static const auto services = std::make_shared<const PlaceholderUpdateServices>();
+  return services;
+}
+
+bool invoke_dispatch(webview::Invocation call, webview::Reply reply, webview::App& app) {
+  const auto state = app.state<AppState>();
+  if (state == nullptr) return false;  // run() registers it before the loop; never here
+  const DispatchContext context{*state,
+                                std::make_shared<AppUpdateHost>(app),
+                                program_update_services(),
+                                runtime().executor(),
+                                update_feed_url(),
+                                std::string(build::release_key_hex())};
+  return dispatch(context, call.command, std::move(call.body), std::move(reply));
+}
+
+}  // namespace veltro::desktop

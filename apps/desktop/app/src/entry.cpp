@@ -1,0 +1,166 @@
+#include "veltro/desktop/entry.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "veltro/desktop/app_config.h"
+#include "veltro/desktop/app_state.h"
+#include "veltro/desktop/dispatcher.h"
+#include "veltro/desktop/forwarder.h"
+#include "veltro/desktop/page_assets.h"
+#include "veltro/desktop/runtime.h"
+
+namespace veltro::desktop {
+
+namespace {
+
+std::mutex g_log_mutex;
+std::shared_ptr<logging::Printer> g_log;
+
+std::shared_ptr<logging::Printer> current_log() {
+  std::lock_guard lock(g_log_mutex);
+  return g_log;
+}
+
+// The window layer's event emitter as the status forwarder's sink.
+class AppEventSink final : public EventSink {
+ public:
+  explicit AppEventSink(webview::App app) : app_(std::move(app)) {}
+  Result<void> emit(std::string_view event, const std::string& payload_json) override {
+    return app_.emit(event, payload_json);
+  }
+
+ private:
+  webview::App app_;
+};
+
+struct StartupWork {
+  std::function<void()> work;
+};
+
+void* startup_thread_main(void* arg) {
+  static_cast<StartupWork*>(arg)->work();
+  return nullptr;
+}
+
+std::string target(std::string_view module) {
+  return fmt::format("{}::{}", kLogTarget, module);
+}
+
+}  // namespace
+
+logging::Settings desktop_log_settings(const std::optional<std::string>& filter_variable,
+                                       const std::optional<std::string>& no_color) {
+  return logging::Settings{logging::choose_filter(filter_variable, kDefaultLogDirectives),
+                           logging::colour_from_no_color(no_color)};
+}
+
+bool install_logging(const logging::Settings& settings) {
+  std::lock_guard lock(g_log_mutex);
+  if (g_log != nullptr) return false;
+  g_log = std::make_shared<logging::Printer>(settings.filter, settings.colour);
+  return true;
+}
+
+void log_event(logging::Level level, std::string_view log_target, std::string_view message,
+               const std::vector<logging::Field>& fields) {
+  if (auto log = current_log(); log != nullptr) log->write(level, log_target, message, fields);
+}
+
+Result<void> run_on_startup_thread(const std::function<void()>& work) {
+  // std::thread cannot choose its stack size; the configuration's constant tables are built on
+  // the stack by some compilers, so it gets the same 8 MiB on every platform.
+  pthread_attr_t attr;
+  if (const int err = pthread_attr_init(&attr); err != 0) {
+    return fail("unable to create thread with 8MiB stack: {}", std::strerror(err));
+  }
+  StartupWork startup{work};
+  pthread_t thread;
+  int err = pthread_attr_setstacksize(&attr, kStartupStackSize);
+  if (err == 0) err = pthread_create(&thread, &attr, &startup_thread_main, &startup);
+  pthread_attr_destroy(&attr);
+  if (err != 0) return fail("unable to create thread with 8MiB stack: {}", std::strerror(err));
+#if defined(__linux__)
+  pthread_setname_np(thread, "veltro-config");
+#endif
+  pthread_join(thread, nullptr);
+  return {};
+}
+
+int run(const RunOptions& options) {
+  // 1. Logging; a destination installed already (a second run in one process) stays.
+  (void)install_logging(desktop_log_settings(logging::env_text(logging::kFilterVariable),
+                                             logging::env_text("NO_COLOR")));
+  log_event(
+      logging::Level::info, target("entry"), "starting",
+      {{"version", std::string(kVersion)}, {"automation", options.automation ? "on" : "off"}});
+
+  // 2. The application state: one copy managed by the framework, one owned by the setup hook.
+  AppState state = init_app_state();
+
+  // 3.-7. The application: plugins in this order, state, setup hook, command handler.
+  webview::Builder builder;
+  builder.plugin(webview::shell_plugin())
+      .plugin(webview::dialog_plugin())
+      .plugin(webview::updater_plugin())
+      .manage(std::make_shared<AppState>(state))
+      .setup([hook_state = state](webview::App& app) -> Result<void> {
+        // The receiver starts at the current version; the forwarder sends the current record
+        // once and then every change, for the rest of the program's life.
+        start_status_forwarder(hook_state, std::make_shared<AppEventSink>(app),
+                               runtime().executor());
+        return {};
+      })
+      .on_command(&invoke_dispatch)
+      .automation(options.automation);
+
+  // 8. The page table and the configuration, on the start-up thread.
+  std::optional<Result<AppContext>> built;
+  auto thread =
+      run_on_startup_thread([&] { built.emplace(app_context(PageAssetTable(embedded_page()))); });
+  if (!thread) {
+    std::fprintf(stderr, "%s\n", thread.error().chain().c_str());
+    return kExitStartupFailure;
+  }
+  if (!built || !*built) {
+    std::fprintf(stderr, "creating the application configuration failed: %s\n",
+                 built ? (*built).error().chain().c_str() : "the start-up thread ended early");
+    return kExitStartupFailure;
+  }
+
+  // 9.-10. The window and its event loop, until the window closes.
+  auto ran = builder.run(std::move((*built)->config));
+  // The sessions and the forwarder end with the runtime: no disconnect is sent on close.
+  runtime().shutdown();
+  if (!ran) {
+    std::fprintf(stderr, "error while running Veltro desktop application: %s\n",
+                 ran.error().chain().c_str());
+    return kExitStartupFailure;
+  }
+  log_event(logging::Level::info, target("entry"), "window closed");
+  return 0;
+}
+
+int desktop_main(int argc, char** argv) {
+  RunOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+  }
+  if (!options.automation) {
+    // A set inspector variable would open WebKit's remote inspector to anyone who can reach the
+    // port: outside automation the program never allows it.
+    unsetenv("WEBKIT_INSPECTOR_SERVER");
+    unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+  return run(options);
+}
+
+}  // namespace veltro::desktop

@@ -1,0 +1,64 @@
+#include "veltro/desktop/entry.h"
+
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+namespace veltro::desktop {
+namespace {
+
+using logging::Level;
+
+TEST(DesktopLogSettings, VariableReplacesTheDefaultsNeverCombined) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;
+    // Which of these pass: (info, own), (debug, own), (info, other), (warn, other)
+    bool info_own, debug_own, info_other, warn_other;
+  };
+  const Case cases[] = {
+      {"unset: the defaults", std::nullopt, true, false, false, true},
+      {"does not parse: the defaults", "veltro_desktop_lib=loud", true, false, false, true},
+      {"empty: the defaults", "", true, false, false, true},
+      {"warn: for our own targets too", "warn", false, false, false, true},
+      {"own target at debug, nothing else", "veltro_desktop_lib=debug", true, true, false, false},
+      {"trace everywhere", "trace", true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto s = desktop_log_settings(c.variable, std::nullopt);
+    EXPECT_EQ(s.filter.enabled(Level::info, "veltro_desktop_lib::entry"), c.info_own);
+    EXPECT_EQ(s.filter.enabled(Level::debug, "veltro_desktop_lib::entry"), c.debug_own);
+    EXPECT_EQ(s.filter.enabled(Level::info, "veltro_webview"), c.info_other);
+    EXPECT_EQ(s.filter.enabled(Level::warn, "veltro_webview"), c.warn_other);
+  }
+}
+
+TEST(DesktopLogSettings, NoColorOnlyWhenNonEmpty) {
+  EXPECT_TRUE(desktop_log_settings(std::nullopt, std::nullopt).colour);
+  EXPECT_TRUE(desktop_log_settings(std::nullopt, std::string()).colour);
+  EXPECT_FALSE(desktop_log_settings(std::nullopt, std::string("1")).colour);
+}
+
+TEST(StartupThread, RunsOnItsOwnThreadWithAnEightMebibyteStack) {
+  std::size_t stack = 0;
+  bool other_thread = false;
+  const pthread_t caller = pthread_self();
+  auto ran = run_on_startup_thread([&] {
+    other_thread = pthread_equal(caller, pthread_self()) == 0;
+#if defined(__linux__)
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+#else
+    stack = kStartupStackSize;
+#endif
+  });
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(other_thread);
+  EXPECT_GE(stack, kStartupStackSize);
+}
+
+}  // namespace
+}  // namespace veltro::desktop

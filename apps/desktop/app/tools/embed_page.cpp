@@ -1,0 +1,181 @@
+// embed_page <page-dir> <icon.png> <out.cpp>
+//
+// Build step of the desktop program: compresses every file below <page-dir> (the built console
+// page) as one brotli stream each and writes a C++ source defining embedded_page() and
+// embedded_window_icon() (see veltro/desktop/page_data.h). The output is rewritten only when its
+// text changes, so an unchanged page costs no recompilation.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <brotli/encode.h>
+
+#include "veltro/desktop/page_data.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct File {
+  std::string key;
+  std::vector<std::uint8_t> stored;
+};
+
+bool read_file(const fs::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+bool compress(const std::string& plain, std::vector<std::uint8_t>& out) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(plain.size());
+  if (size == 0) size = plain.size() + 1024;  // 0 means "too large to bound"; never for a page
+  out.resize(size);
+  if (BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                            plain.size(), reinterpret_cast<const std::uint8_t*>(plain.data()),
+                            &size, out.data()) == BROTLI_FALSE) {
+    return false;
+  }
+  out.resize(size);
+  return true;
+}
+
+void write_bytes(std::ostringstream& os, const std::string& name,
+                 const std::vector<std::uint8_t>& bytes) {
+  os << "const std::uint8_t " << name << "[] = {";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i % 20 == 0) os << "\n   ";
+    os << ' ' << static_cast<unsigned>(bytes[i]) << ',';
+  }
+  if (bytes.empty()) os << "0";  // a zero-length array is ill-formed; the span below says 0
+  os << "\n};\n";
+}
+
+// A C++ string literal for a key: page keys are printable ASCII; anything else is escaped.
+std::string literal(const std::string& key) {
+  std::string out = "\"";
+  for (const unsigned char c : key) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: embed_page <page-dir> <icon.png> <out.cpp>\n");
+    return 2;
+  }
+  const fs::path dir = argv[1];
+  const fs::path icon_path = argv[2];
+  const fs::path out_path = argv[3];
+
+  std::error_code ec;
+  if (!fs::is_regular_file(dir / "index.html", ec)) {
+    std::fprintf(stderr,
+                 "embed_page: %s has no index.html: build the page first "
+                 "(cd apps/console && npm ci && npm run build; `make build` does it)\n",
+                 dir.string().c_str());
+    return 1;
+  }
+
+  std::vector<File> files;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::string key = "/" + fs::relative(it->path(), dir).generic_string();
+    std::string plain;
+    File f{std::move(key), {}};
+    if (!read_file(it->path(), plain) || !compress(plain, f.stored)) {
+      std::fprintf(stderr, "embed_page: cannot read or compress %s\n", it->path().string().c_str());
+      return 1;
+    }
+    files.push_back(std::move(f));
+  }
+  if (ec) {
+    std::fprintf(stderr, "embed_page: cannot list %s: %s\n", dir.string().c_str(),
+                 ec.message().c_str());
+    return 1;
+  }
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
+
+  // Twice as many slots as keys; the first seed that separates every key wins (a handful of
+  // tries for a page of a few files).
+  const std::size_t slot_count = std::max<std::size_t>(2, files.size() * 2);
+  std::uint64_t seed = 0;
+  std::vector<int> slots;
+  for (;; ++seed) {
+    slots.assign(slot_count, -1);
+    bool clash = false;
+    for (std::size_t i = 0; i < files.size() && !clash; ++i) {
+      auto& slot = slots[veltro::desktop::page_key_hash(seed, files[i].key) % slot_count];
+      if (slot != -1) clash = true;
+      slot = static_cast<int>(i);
+    }
+    if (!clash) break;
+    if (seed == 1'000'000) {
+      std::fprintf(stderr, "embed_page: no perfect hash seed found\n");
+      return 1;
+    }
+  }
+
+  std::string icon_plain;
+  if (!read_file(icon_path, icon_plain)) {
+    std::fprintf(stderr, "embed_page: cannot read %s\n", icon_path.string().c_str());
+    return 1;
+  }
+
+  std::ostringstream os;
+  os << "// Generated by apps/desktop/app/tools/embed_page.cpp from the built page. Do not edit.\n"
+        "#include \"veltro/desktop/page_data.h\"\n\n"
+        "namespace veltro::desktop {\nnamespace {\n\n";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    os << "// " << files[i].key << "\n";
+    write_bytes(os, "kFile" + std::to_string(i), files[i].stored);
+  }
+  write_bytes(os, "kIcon", std::vector<std::uint8_t>(icon_plain.begin(), icon_plain.end()));
+  os << "\nconst EmbeddedFile kFiles[] = {\n";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    os << "    {" << literal(files[i].key) << ", {kFile" << i << ", " << files[i].stored.size()
+       << "}},\n";
+  }
+  os << "};\n\nconst std::int16_t kSlots[] = {";
+  for (std::size_t i = 0; i < slots.size(); ++i) os << (i ? ", " : "") << slots[i];
+  os << "};\n\n}  // namespace\n\n"
+        "const EmbeddedPage& embedded_page() {\n"
+        "  static const EmbeddedPage page{"
+     << seed << "ULL, kSlots, kFiles};\n"
+     << "  return page;\n}\n\n"
+        "std::span<const std::uint8_t> embedded_window_icon() {\n"
+        "  return {kIcon, "
+     << icon_plain.size() << "};\n}\n\n}  // namespace veltro::desktop\n";
+
+  const std::string text = os.str();
+  std::string old;
+  if (read_file(out_path, old) && old == text) return 0;
+  fs::create_directories(out_path.parent_path(), ec);
+  std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) {
+    std::fprintf(stderr, "embed_page: cannot write %s\n", out_path.string().c_str());
+    return 1;
+  }
+  return 0;
+}
