@@ -476,6 +476,14 @@ Result<void> open_window(SharedPtr& shared_ptr) {
   g_signal_connect(shared.view, "decide-policy", G_CALLBACK(on_decide_policy), &shared);
   g_signal_connect(shared.view, "create", G_CALLBACK(on_create), &shared);
   g_signal_connect(shared.view, "load-changed", G_CALLBACK(on_load_changed), &shared);
+  // The web view asks to close (a WebDriver session closing its window): close the window. A
+  // page's own window.close() never gets here, since WebKit lets scripts close only the windows
+  // they opened.
+  g_signal_connect(shared.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer p) {
+                     auto& s = *static_cast<App::Shared*>(p);
+                     if (s.window) gtk_widget_destroy(s.window);
+                   }),
+                   &shared);
 
   shared.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* window = GTK_WINDOW(shared.window);

@@ -34,6 +34,21 @@ results.notFound = await settle(bridge.invoke("plugin:tray|new", {}));
 results.title = await settle(bridge.invoke("plugin:app|name", {}));
 results.late = await settle(bridge.invoke("answer_later", {}));
 results.dropped = await settle(bridge.invoke("drop_reply", {}));
+// A sub-frame of our own origin gets no bridge and cannot call through the handler directly.
+const frame = document.createElement("iframe");
+frame.src = "/frame.html";
+await new Promise((resolve) => { frame.onload = resolve; document.body.appendChild(frame); });
+results.frameBridge = typeof frame.contentWindow.__VELTRO_BRIDGE__;
+results.frameCall = await settle(frame.contentWindow.webkit.messageHandlers.veltroIpc.postMessage(
+    JSON.stringify({ token: "guess", cmd: "echo", args: {} })));
+// No new windows; no navigation away from the application scheme.
+results.opened = window.open("/index.html") === null;
+const link = document.createElement("a");
+link.href = "file:///etc/hostname";
+document.body.appendChild(link);
+link.click();
+await new Promise((resolve) => setTimeout(resolve, 300));
+results.stayed = location.href;
 const id = await bridge.listen("test://ping", (payload) => {
   bridge.invoke("report", { results, payload });
 });
@@ -51,6 +66,9 @@ class TestAssets : public AssetSource {
                {"Content-Security-Policy", "default-src 'self'"},
                {"X-Content-Type-Options", "nosniff"}},
               std::string(kPage)};
+    }
+    if (path == "/frame.html") {
+      return {200, {{"Content-Type", "text/html"}}, "<!doctype html><p>frame</p>"};
     }
     if (path == "/app.js") {
       return {200,
@@ -150,6 +168,11 @@ TEST(Window, PageCallsTheProgramAndReceivesAnEvent) {
   EXPECT_EQ(field("late"), R"({"ok":"later"})");
   EXPECT_EQ(field("dropped"), R"({"err":"the command ended without an answer"})");
   EXPECT_EQ(field("listenId"), "1");
+  EXPECT_EQ(field("frameBridge"), R"("undefined")");
+  EXPECT_EQ(field("frameCall"),
+            R"({"ok":"{\"ok\":false,\"error\":\"the caller is not this program's page\"}"})");
+  EXPECT_EQ(field("opened"), "true");
+  EXPECT_EQ(field("stayed"), R"("app://localhost/index.html")");
   EXPECT_EQ(json::to_json(*parsed->find("payload")), R"({"n":1,"text":"</script><b>"})");
 }
 
