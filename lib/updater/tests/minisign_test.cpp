@@ -1,1 +1,130 @@
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "veltro/updater/minisign.h"
+
+namespace veltro::updater {
+namespace {
+
+// Fixtures made once with Debian's minisign and a throw-away test key: package.msi signed in the
+// prehashed form (package.msi.minisig), in the legacy form (-l, package.msi.legacy.minisig) and
+// with a second key (package.msi.otherkey.minisig). test.pub is the test key's public-key file.
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(VELTRO_UPDATER_TEST_DATA) + "/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+MinisignPublicKey test_key() { return parse_minisign_public_key(fixture("test.pub")).value(); }
+
+TEST(Minisign, BothFormsVerifyAndEveryFlippedPartIsRefused) {
+  const std::string package = fixture("package.msi");
+  for (const char* name : {"package.msi.minisig", "package.msi.legacy.minisig"}) {
+    SCOPED_TRACE(name);
+    const MinisignSignature good = parse_minisign_signature(fixture(name)).value();
+    EXPECT_EQ(good.prehashed, std::string(name) == "package.msi.minisig");
+    ASSERT_TRUE(minisign_verify(test_key(), good, as_bytes(package)));
+
+    struct Case {
+      const char* what;
+      std::function<void(MinisignSignature&, std::string&)> spoil;
+      const char* error;
+    };
+    const Case cases[] = {
+        {"a byte of the file", [](auto&, std::string& data) { data[100] ^= 0x01; },
+         "the package's minisign signature does not verify"},
+        {"the last byte of the file", [](auto&, std::string& data) { data.back() = static_cast<char>(data.back() ^ 0x7F); },
+         "the package's minisign signature does not verify"},
+        {"a byte appended to the file", [](auto&, std::string& data) { data.push_back('x'); },
+         "the package's minisign signature does not verify"},
+        {"a byte of the signature", [](MinisignSignature& s, auto&) { s.signature[5] ^= 0x01; },
+         "the signature's trusted comment does not verify"},
+        {"the trusted comment", [](MinisignSignature& s, auto&) { s.trusted_comment += "!"; },
+         "the signature's trusted comment does not verify"},
+        {"the global signature",
+         [](MinisignSignature& s, auto&) { s.global_signature[0] ^= 0x01; },
+         "the signature's trusted comment does not verify"},
+        {"the key id", [](MinisignSignature& s, auto&) { s.key_id[7] ^= 0x01; },
+         "the signature was made with another key than the one configured"},
+        // Claiming the other form: the signature covers other bytes.
+        {"the algorithm", [](MinisignSignature& s, auto&) { s.prehashed = !s.prehashed; },
+         "the package's minisign signature does not verify"},
+    };
+    for (const Case& c : cases) {
+      MinisignSignature sig = good;
+      std::string data = package;
+      c.spoil(sig, data);
+      const auto result = minisign_verify(test_key(), sig, as_bytes(data));
+      ASSERT_FALSE(result) << c.what;
+      EXPECT_EQ(result.error().message(), c.error) << c.what;
+    }
+  }
+}
+
+TEST(Minisign, FileVerificationMatchesTheInMemoryOne) {
+  const std::string path = std::string(VELTRO_UPDATER_TEST_DATA) + "/package.msi";
+  for (const char* name : {"package.msi.minisig", "package.msi.legacy.minisig"}) {
+    const MinisignSignature sig = parse_minisign_signature(fixture(name)).value();
+    EXPECT_TRUE(minisign_verify_file(test_key(), sig, path)) << name;
+  }
+  const MinisignSignature good = parse_minisign_signature(fixture("package.msi.minisig")).value();
+  EXPECT_FALSE(minisign_verify_file(test_key(), good, path + ".missing"));
+}
+
+TEST(Minisign, AnotherKeysSignatureIsRefusedByKeyId) {
+  const MinisignSignature other =
+      parse_minisign_signature(fixture("package.msi.otherkey.minisig")).value();
+  const auto result = minisign_verify(test_key(), other, as_bytes(fixture("package.msi")));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "the signature was made with another key than the one configured");
+}
+
+TEST(Minisign, MalformedFilesAreRefused) {
+  const std::string sig = fixture("package.msi.minisig");
+  const std::string key = fixture("test.pub");
+  const std::string key_line = key.substr(key.find('\n') + 1);
+  EXPECT_TRUE(parse_minisign_public_key(key_line));  // the key line alone serves too
+  for (const std::string& bad :
+       {std::string(), std::string("untrusted comment: x\n"), key.substr(0, key.size() - 5),
+        "untrusted comment: x\n" + sig.substr(sig.find('\n') + 1, 30) + "\n",
+        // a signature file is no public key
+        sig}) {
+    EXPECT_FALSE(parse_minisign_public_key(bad)) << bad;
+  }
+  const std::string first = sig.substr(0, sig.find('\n') + 1);
+  for (const std::string& bad :
+       {std::string(), first, key, sig.substr(0, sig.rfind("trusted comment")),
+        // "trusted comment" line replaced by a plain line
+        std::string(sig).replace(sig.find("trusted comment: "), 8, "XXXXXXXX")}) {
+    EXPECT_FALSE(parse_minisign_signature(bad)) << bad;
+  }
+}
+
+TEST(Base64, StrictRfc4648) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"", std::string()},         {"Zg==", std::string("f")},  {"Zm8=", std::string("fo")},
+      {"Zm9v", std::string("foo")}, {"Zm9vYg==", std::string("foob")},
+      {"Zg=", std::nullopt},       {"Z===", std::nullopt},      {"Zg==Zm9v", std::nullopt},
+      {"Zm9v\n", std::nullopt},    {"Zm-v", std::nullopt},      {"=m9v", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto decoded = base64_decode(c.text);
+    ASSERT_EQ(decoded.has_value(), c.bytes.has_value()) << c.text;
+    if (decoded) {
+      EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.bytes) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltro::updater
