@@ -62,6 +62,11 @@ void post_to_window(const std::shared_ptr<App::Shared>& shared, std::function<vo
 bool run_plugin_command(App& app, App::Shared& shared, std::string_view module,
                         std::string_view name, const json::Value& args, const Reply& reply);
 
+// The updater plugin's commands on lib/updater, when the framework is built with it.
+#ifdef VELTRO_WEBVIEW_HAS_UPDATER
+UpdaterCommands default_updater_commands();
+#endif
+
 // The injected page script.
 std::string bridge_script(std::string_view token, std::string_view handler_name);
 inline constexpr std::string_view kMessageHandler = "veltroIpc";

@@ -12,7 +12,7 @@
 
 namespace veltro::webview {
 
-// The version this framework reports to the page ("plugin:app|framework_version").
+// The version this framework reports to the page ("plugin:app|webview_version").
 inline constexpr std::string_view kFrameworkVersion = "0.1.0";
 
 Result<void> shell_open(std::string_view address) {
@@ -97,7 +97,7 @@ bool app_command(App::Shared& shared, std::string_view name, const Reply& reply)
   if (name == "name") return reply.ok(quoted(shared.config.product_name)), true;
   if (name == "version") return reply.ok(quoted(shared.config.version)), true;
   if (name == "identifier") return reply.ok(quoted(shared.config.identifier)), true;
-  if (name == "framework_version") return reply.ok(quoted(kFrameworkVersion)), true;
+  if (name == "webview_version") return reply.ok(quoted(kFrameworkVersion)), true;
   if (name == "bundle_type") return reply.ok("null"), true;  // not run from an installer bundle
   if (name == "supports_multiple_windows") return reply.ok("false"), true;
   return false;
@@ -451,13 +451,17 @@ bool run_plugin_command(App& app, App::Shared& shared, std::string_view module,
   }
   if (module == "updater") {
     const auto* updater = find_plugin(shared, Plugin::Kind::updater);
-    if (updater == nullptr || !updater->updater_commands) return false;
+    if (updater == nullptr) return false;
     if (name != "check" && name != "download" && name != "install" &&
         name != "download_and_install") {
       return false;
     }
-    updater->updater_commands(Invocation{std::string(name), args, shared.config.window.label},
-                              reply, app);
+    auto commands = updater->updater_commands;
+#ifdef VELTRO_WEBVIEW_HAS_UPDATER
+    if (!commands) commands = default_updater_commands();
+#endif
+    if (!commands) return false;
+    commands(Invocation{std::string(name), args, shared.config.window.label}, reply, app);
     return true;
   }
   return false;

@@ -142,7 +142,9 @@ TEST(Automation, WithoutTheFlagNoSessionStarts) {
   client.set_read_timeout(8, 0);
   ASSERT_TRUE(wait_for_driver(client)) << "WebKitWebDriver did not start";
   auto created = client.Post("/session", capabilities(false), "application/json");
-  if (created) EXPECT_NE(created->status, 200) << created->body;
+  if (created) {
+    EXPECT_NE(created->status, 200) << created->body;
+  }
 }
 
 }  // namespace

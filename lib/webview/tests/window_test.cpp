@@ -32,6 +32,8 @@ results.unknown = await settle(bridge.invoke("no_such_command", {}));
 results.refused = await settle(bridge.invoke("plugin:window|set_size", { value: {} }));
 results.notFound = await settle(bridge.invoke("plugin:tray|new", {}));
 results.title = await settle(bridge.invoke("plugin:app|name", {}));
+results.frameworkVersion = await settle(bridge.invoke("plugin:app|webview_version", {}));
+results.download = await settle(bridge.invoke("plugin:updater|download", {}));
 results.late = await settle(bridge.invoke("answer_later", {}));
 results.dropped = await settle(bridge.invoke("drop_reply", {}));
 // A sub-frame of our own origin gets no bridge and cannot call through the handler directly.
@@ -92,6 +94,8 @@ Config test_config(std::shared_ptr<const AssetSource> assets) {
   config.grant = {{"plugin:event|listen", {{ExecutionContext::local, {"main"}, {}}}},
                   {"plugin:event|unlisten", {{ExecutionContext::local, {"main"}, {}}}},
                   {"plugin:app|name", {{ExecutionContext::local, {"main"}, {}}}},
+                  {"plugin:app|webview_version", {{ExecutionContext::local, {"main"}, {}}}},
+                  {"plugin:updater|download", {{ExecutionContext::local, {"main"}, {}}}},
                   {"plugin:tray|new", {{ExecutionContext::local, {"main"}, {}}}}};
   config.assets = std::move(assets);
   return config;
@@ -165,6 +169,8 @@ TEST(Window, PageCallsTheProgramAndReceivesAnEvent) {
   EXPECT_EQ(field("refused"), R"({"err":"Command plugin:window|set_size not allowed by ACL"})");
   EXPECT_EQ(field("notFound"), R"({"err":"Command plugin:tray|new not found"})");
   EXPECT_EQ(field("title"), R"({"ok":"Webview Test"})");
+  EXPECT_EQ(field("frameworkVersion"), R"({"ok":"0.1.0"})");
+  EXPECT_EQ(field("download"), R"({"err":"Command plugin:updater|download not found"})");
   EXPECT_EQ(field("late"), R"({"ok":"later"})");
   EXPECT_EQ(field("dropped"), R"({"err":"the command ended without an answer"})");
   EXPECT_EQ(field("listenId"), "1");

@@ -32,6 +32,14 @@
 // program's handler on the window's thread; a handler that returns false has not recognised the
 // name and the call is rejected with "Command {} not found".
 //
+// The framework's commands it implements (each only when granted): event|listen, unlisten,
+// emit, emit_to; app|name, version, identifier, webview_version, bundle_type (null),
+// supports_multiple_windows (false); window|title, set_title, start_dragging,
+// internal_toggle_maximize and the reads (is_*, inner/outer size and position, scale_factor,
+// theme, cursor_position, monitors, get_all_windows); shell|open (http, https, mailto, tel only,
+// through GIO; "with" refused); dialog|message, open, save; updater (below). Every other granted
+// key answers "Command {} not found".
+//
 // Navigation. The window stays on the application scheme: any other navigation is refused, and
 // a clicked link to an http, https, mailto or tel address is handed to the system's default
 // handler (the shell plugin's rule). The page cannot open new windows.
@@ -125,7 +133,11 @@ using CommandHandler = std::function<bool(Invocation call, Reply reply, App& app
 // Runs once, on the window's thread, after the window exists and before the first call.
 using SetupHook = std::function<Result<void>(App& app)>;
 // Serves the updater's commands ("check", "download", "install", "download_and_install"),
-// already admitted; `call.command` is the bare name. Unset: they answer "Command {} not found".
+// already admitted; `call.command` is the bare name. Unset: where lib/updater is part of the
+// build, "check" answers the offered release ({"version","notes","pub_date"} or null) and
+// "download_and_install" checks, downloads, verifies and installs, both built on the plugin's
+// settings; "download" and "install" (and all four without lib/updater) answer
+// "Command {} not found".
 using UpdaterCommands = std::function<void(Invocation call, Reply reply, App& app)>;
 
 // A plugin to add to the builder, in the order the program wants them initialised.
