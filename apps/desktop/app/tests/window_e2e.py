@@ -1,0 +1,396 @@
+#!/usr/bin/env python3
+"""The desktop program end to end, in its real window: WebKitWebDriver drives veltro_desktop
+(started with --automation) on a private Xvfb display, against the test gateway program.
+
+    window_e2e.py --program PATH --gateway PATH [--work-dir DIR]
+
+One program launch covers, in order: the page loads under its content security policy; a call
+to a framework command outside the grant fails with the ACL text; a fetch to another origin is
+blocked by the policy; a wrong pin shows the authentication error; a gateway that never answers
+shows the time-out; connecting to the test gateway goes connecting -> connected with the suite
+and the session configuration, keepalives count, and disconnect returns to not connected; the
+window closes and the program exits with 0. A screenshot of the connected page is saved in the
+work folder.
+
+Plain W3C WebDriver over HTTP, standard library only. Exits 77 (skipped) when WebKitWebDriver or
+Xvfb is missing.
+"""
+import argparse
+import base64
+import json
+import os
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+SKIP = 77
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+failures = []
+
+
+def check(ok, what):
+    print(("ok  " if ok else "FAIL") + "  " + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def free_tcp_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Session:
+    """A W3C WebDriver session over plain HTTP."""
+
+    def __init__(self, base):
+        self.base = base
+        self.id = None
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise WebDriverError(f"{method} {path}: {e.code} {e.read()[:500]!r}") from None
+
+    def start(self, binary, args):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
+        value = self.request("POST", "/session", caps, timeout=120)
+        self.id = value["sessionId"]
+
+    def cmd(self, method, path, body=None, timeout=60):
+        return self.request(method, f"/session/{self.id}{path}", body, timeout)
+
+    def script(self, source, *args):
+        return self.cmd("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def async_script(self, source, *args):
+        """`source` ends by calling done(value); done is the last argument."""
+        return self.cmd("POST", "/execute/async",
+                        {"script": "const done = arguments[arguments.length - 1];\n" + source,
+                         "args": list(args)}, timeout=90)
+
+    def find(self, css):
+        value = self.cmd("POST", "/element", {"using": "css selector", "value": css})
+        return value[ELEMENT]
+
+    def clear_and_type(self, css, text):
+        element = self.find(css)
+        self.cmd("POST", f"/element/{element}/clear", {})
+        if text:
+            self.cmd("POST", f"/element/{element}/value", {"text": text})
+
+    def click(self, css):
+        self.cmd("POST", f"/element/{self.find(css)}/click", {})
+
+
+def wait_for(what, probe, limit=30.0):
+    """Polls `probe` until it returns something truthy; the value, or None after `limit`."""
+    deadline = time.monotonic() + limit
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = probe()
+        except WebDriverError as e:
+            last = e
+            if "no such element" not in str(e):
+                raise
+        if last and not isinstance(last, Exception):
+            return last
+        time.sleep(0.1)
+    print(f"      (waited {limit}s for {what}; last seen: {last!r})", flush=True)
+    return None
+
+
+# What the page shows, read in one go.
+READ_VIEW = """
+const text = (sel) => { const e = document.querySelector(sel); return e ? e.textContent : null; };
+const stat = (label) => {
+  for (const s of document.querySelectorAll('.stat')) {
+    const l = s.querySelector('.label'), v = s.querySelector('.value');
+    if (l && v && l.textContent.includes(label)) return v.textContent;
+  }
+  return null;
+};
+const kv = {};
+for (const row of document.querySelectorAll('.kv')) {
+  const k = row.querySelector('.k'), v = row.querySelector('.v');
+  if (k && v) kv[k.textContent.trim()] = v.textContent.trim();
+}
+return {state: text('.hero-state'), meta: text('.hero-meta'), button: text('.hero .btn-large'),
+        keepalives: stat('Keepalives'), mtu: stat('MTU'), kv};
+"""
+
+# Every state line the page shows from now on, recorded as it changes.
+WATCH_STATES = """
+window.__e2eStates = [];
+const record = () => {
+  const e = document.querySelector('.hero-state');
+  const s = e ? e.textContent : null;
+  const list = window.__e2eStates;
+  if (list.length === 0 || list[list.length - 1] !== s) list.push(s);
+};
+record();
+if (window.__e2eObserver) window.__e2eObserver.disconnect();
+window.__e2eObserver = new MutationObserver(record);
+window.__e2eObserver.observe(document.body, {subtree: true, childList: true, characterData: true});
+"""
+
+
+def keepalive_count(view):
+    digits = "".join(c for c in (view.get("keepalives") or "") if c.isdigit())
+    return int(digits) if digits else -1
+
+
+def connect(session, endpoint, pin):
+    session.clear_and_type('input[aria-label="Gateway endpoint"]', endpoint)
+    session.clear_and_type('input[aria-label="Gateway identity pin"]', pin)
+    session.script(WATCH_STATES)
+    session.click(".hero .btn-large")
+
+
+def run_checks(session, gateway_info, silent_endpoint, work_dir):
+    view = lambda: session.script(READ_VIEW)  # noqa: E731
+
+    # The page loads from the program's own scheme under its policy.
+    loaded = wait_for("the page", lambda: session.script(
+        "return document.querySelector('.hero-state') && "
+        "typeof window.__VELTRO_BRIDGE__ === 'object' ? location.href : null"))
+    check(bool(loaded) and not loaded.startswith("http"), f"page loads from the app scheme ({loaded})")
+    check(wait_for("not connected", lambda: view()["state"] == "Not connected", 10) is not None,
+          "the page starts not connected")
+    inline = session.async_script("""
+      let violation = null;
+      document.addEventListener('securitypolicyviolation',
+                                (e) => { violation = e.violatedDirective; }, {once: true});
+      const s = document.createElement('script');
+      s.textContent = 'window.__e2eInline = 1;';
+      document.body.appendChild(s);
+      setTimeout(() => done({ran: window.__e2eInline === 1, violation}), 300);
+    """)
+    check(not inline["ran"] and inline["violation"] is not None,
+          f"an inline script is refused by the policy ({inline})")
+
+    # A framework command outside the grant.
+    refused = session.async_script("""
+      window.__VELTRO_BRIDGE__.invoke('plugin:window|set_size', {value: {Logical: {width: 10, height: 10}}})
+        .then((v) => done({ok: true, v}), (e) => done({ok: false, e}));
+    """)
+    check(refused == {"ok": False, "e": "Command plugin:window|set_size not allowed by ACL"},
+          f"plugin:window|set_size fails with the ACL text ({refused})")
+    own = session.async_script("""
+      window.__VELTRO_BRIDGE__.invoke('vpn_status', {})
+        .then((v) => done({ok: true, phase: v.phase}), (e) => done({ok: false, e}));
+    """)
+    check(own == {"ok": True, "phase": "disconnected"}, f"vpn_status answers the page ({own})")
+
+    # Another origin is out of connect-src.
+    blocked_port = free_tcp_port()
+    fetched = session.async_script("""
+      let violation = null;
+      document.addEventListener('securitypolicyviolation',
+                                (e) => { violation = e.blockedURI; }, {once: true});
+      fetch(arguments[0]).then(() => done({ok: true, violation}),
+                               (e) => setTimeout(() => done({ok: false, violation}), 100));
+    """, f"http://127.0.0.1:{blocked_port}/")
+    check(not fetched["ok"] and bool(fetched["violation"]),
+          f"a fetch to another origin is blocked by the policy ({fetched})")
+
+    endpoint = gateway_info["endpoint"]
+
+    # A wrong pin: the gateway's signature checks out, its key is not the pinned one.
+    connect(session, endpoint, "ab" * 32)
+    wrong = wait_for("the authentication error", lambda: (lambda v: v if v["state"] == "Connection error" else None)(view()), 20)
+    check(wrong is not None and "gateway identity does not match pinned key" in (wrong or {}).get("meta", ""),
+          f"a wrong pin shows the authentication error ({wrong and wrong['meta']})")
+
+    # A gateway that never answers: the 5-second receive deadline.
+    connect(session, silent_endpoint, "")
+    silent = wait_for("the time-out", lambda: (lambda v: v if v["state"] == "Connection error" and "timed out" in (v["meta"] or "") else None)(view()), 20)
+    check(silent is not None, f"an unreachable gateway shows the time-out ({silent and silent['meta']})")
+
+    # The whole road: connecting, connected with suite and configuration, keepalives, disconnect.
+    # The default profile is ULTRA: pin the gateway's ULTRA identity key.
+    connect(session, endpoint, gateway_info["identity"]["ULTRA"])
+    connected = wait_for("connected", lambda: (lambda v: v if v["state"] == "● Protected" else None)(view()), 20)
+    states = session.script("return window.__e2eStates;")
+    check("Connecting…" in states and "● Protected" in states
+          and states.index("Connecting…") < states.index("● Protected"),
+          f"connecting, then connected ({states})")
+    if check(connected is not None, "the tunnel connects"):
+        kv = connected["kv"]
+        check(kv.get("Key exchange", "").startswith("ML-KEM-1024 + X25519"),
+              f"the suite is shown ({kv.get('Key exchange')})")
+        check("ML-DSA-87" in kv.get("Authentication", ""), f"the signature ({kv.get('Authentication')})")
+        check(kv.get("Cipher") == "AES-256-GCM", f"the cipher ({kv.get('Cipher')})")
+        check(kv.get("Assigned IP", "—") not in ("", "—"), f"the assigned address ({kv.get('Assigned IP')})")
+        check(kv.get("VPN DNS", "—") not in ("", "—"), f"the DNS servers ({kv.get('VPN DNS')})")
+        check(any(c.isdigit() for c in connected["mtu"] or ""), f"the MTU ({connected['mtu']})")
+        first = keepalive_count(connected)
+        check(first >= 1, f"the first keepalive at once ({first})")
+        # The two animation frames let the connected view reach the screen before the shot.
+        session.async_script("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        shot = session.cmd("GET", "/screenshot")
+        path = os.path.join(work_dir, "connected.png")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(shot))
+        print(f"      screenshot: {path}", flush=True)
+        # Keepalives every 15 seconds.
+        later = wait_for("the second keepalive", lambda: (lambda v: v if keepalive_count(v) > first else None)(view()), 25)
+        check(later is not None, f"keepalives count ({first} -> {later and keepalive_count(later)})")
+        session.click(".hero .btn-large")
+        done = wait_for("not connected", lambda: view()["state"] == "Not connected", 15)
+        check(done is not None, "disconnect returns to not connected")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--gateway", required=True)
+    ap.add_argument("--work-dir", default=None)
+    opts = ap.parse_args()
+
+    driver_bin = shutil.which("WebKitWebDriver")
+    xvfb_bin = shutil.which("Xvfb")
+    if not driver_bin or not xvfb_bin:
+        print("skipped: WebKitWebDriver or Xvfb is not installed", flush=True)
+        return SKIP
+
+    program = os.path.abspath(opts.program)  # the driver needs an absolute path
+    work_dir = os.path.abspath(opts.work_dir or tempfile.mkdtemp(prefix="veltro-window-e2e."))
+    os.makedirs(work_dir, exist_ok=True)
+    exit_file = os.path.join(work_dir, "exit-code")
+    program_log = os.path.join(work_dir, "program.log")
+    for stale in (exit_file,):
+        if os.path.exists(stale):
+            os.unlink(stale)
+
+    # The driver kills what it started when the session ends. The wrapper starts the program in a
+    # session of its own under a watcher that writes the exit code, so the code outlives that kill.
+    wrapper = os.path.join(work_dir, "veltro_desktop_wrapper.sh")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\n"
+                f"setsid sh -c '\"$@\" >>{shlex.quote(program_log)} 2>&1; "
+                f"echo $? >{shlex.quote(exit_file)}' sh {shlex.quote(program)} \"$@\" &\n"
+                "wait $!\n")
+    os.chmod(wrapper, 0o755)
+
+    procs = []
+
+    def stop_all():
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+
+    env = dict(os.environ)
+    for name in ("WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER",
+                 "WAYLAND_DISPLAY", "VELTRO_LOG"):
+        env.pop(name, None)
+    # A home of its own: the page's storage and WebKit's caches stay in the work folder.
+    for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"),
+                     ("XDG_CONFIG_HOME", "config"), ("XDG_RUNTIME_DIR", "runtime")):
+        env[var] = os.path.join(work_dir, sub)
+        os.makedirs(env[var], mode=0o700, exist_ok=True)
+    env["NO_AT_BRIDGE"] = "1"
+    env["NO_COLOR"] = "1"
+
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # bound, never answers
+    silent.bind(("127.0.0.1", 0))
+    try:
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen([xvfb_bin, "-displayfd", str(write_fd), "-screen", "0",
+                                 "1400x1000x24", "-nolisten", "tcp"], pass_fds=(write_fd,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(xvfb)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as r:
+            display = r.readline().strip()
+        if not display:
+            check(False, "Xvfb starts")
+            return 1
+        env["DISPLAY"] = ":" + display
+
+        gateway = subprocess.Popen([opts.gateway], stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, text=True)
+        procs.append(gateway)
+        gateway_info = json.loads(gateway.stdout.readline())
+        print(f"      test gateway at {gateway_info['endpoint']}", flush=True)
+
+        port = free_tcp_port()
+        with open(os.path.join(work_dir, "webdriver.log"), "w") as driver_log:
+            driver = subprocess.Popen([driver_bin, f"--port={port}"], env=env,
+                                      stdout=driver_log, stderr=subprocess.STDOUT)
+        procs.append(driver)
+        session = Session(f"http://127.0.0.1:{port}")
+        if not wait_for("WebKitWebDriver", lambda: _driver_ready(session), 20):
+            check(False, "WebKitWebDriver starts")
+            return 1
+        session.start(wrapper, ["--automation"])
+        try:
+            run_checks(session, gateway_info,
+                       "127.0.0.1:%d" % silent.getsockname()[1], work_dir)
+        finally:
+            # Closing the only window ends the program as a user's close would.
+            try:
+                session.cmd("DELETE", "/window")
+            except (WebDriverError, OSError) as e:
+                print(f"      closing the window: {e}", flush=True)
+        code = wait_for("the program's exit", lambda: _read(exit_file), 20)
+        check(code == "0", f"closing the window exits with 0 (exit code {code!r})")
+        try:
+            session.cmd("DELETE", "")
+        except (WebDriverError, OSError):
+            pass
+    finally:
+        stop_all()
+        silent.close()
+
+    if failures:
+        print(f"{len(failures)} check(s) failed; program log: {program_log}", file=sys.stderr)
+        try:
+            with open(program_log) as f:
+                sys.stderr.write(f.read()[-4000:])
+        except OSError:
+            pass
+        return 1
+    return 0
+
+
+def _driver_ready(session):
+    try:
+        return session.request("GET", "/status", timeout=2).get("ready")
+    except (OSError, WebDriverError):
+        return None
+
+
+def _read(path):
+    try:
+        with open(path) as f:
+            return f.read().strip() or None
+    except OSError:
+        return None
+
+
+if __name__ == "__main__":
+    sys.exit(main())
