@@ -1,0 +1,136 @@
+// Test fixture: a release server on 127.0.0.1 (cpp-httplib) serving a release description at
+// /release and a package at /package.msi, with the faults the updater must survive: any status,
+// a stalled answer, an oversize body. Also the test key's settings for the updater.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace veltro::updater_testing {
+
+inline std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(VELTRO_UPDATER_TEST_DATA) + "/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+class ReleaseServer {
+ public:
+  struct Answer {
+    int status = 204;
+    std::string body;
+    bool stall = false;  // hold the answer until release_stall() or the server stops
+  };
+
+  ReleaseServer() {
+    server_.Get("/release", [this](const httplib::Request&, httplib::Response& res) {
+      Answer a;
+      {
+        std::lock_guard lock(mutex_);
+        a = release_;
+      }
+      ++release_hits_;
+      if (a.stall) {
+        std::unique_lock lock(mutex_);
+        stalled_.wait(lock, [this] { return !release_.stall || stopping_; });
+      }
+      res.status = a.status;
+      if (!a.body.empty()) res.set_content(a.body, "application/json");
+    });
+    server_.Get("/package.msi", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      res.status = package_status_;
+      res.set_content(package_, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // bind_to_any_port() already listens: requests queue until the loop runs.
+  }
+  ~ReleaseServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    stalled_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  void answer(Answer a) {
+    std::lock_guard lock(mutex_);
+    release_ = std::move(a);
+  }
+  void release_stall() {
+    {
+      std::lock_guard lock(mutex_);
+      release_.stall = false;
+    }
+    stalled_.notify_all();
+  }
+  void package(std::string bytes, int status = 200) {
+    std::lock_guard lock(mutex_);
+    package_ = std::move(bytes);
+    package_status_ = status;
+  }
+  int release_hits() const { return release_hits_.load(); }
+
+  // The release description for this server's package, signed by `signature_file`.
+  std::string description(std::string_view version,
+                          std::string_view signature_file = "package.msi.minisig",
+                          std::string_view extra = "") const {
+    return fmt::format(
+        R"({{"version": "{}", "notes": "Test notes", "pub_date": "2026-12-01T00:00:00Z",)"
+        R"( "platforms": {{"windows-x86_64": {{"url": "{}", "signature": "{}"}}}}{}}})",
+        version, url("/package.msi"), base64(fixture(std::string(signature_file))), extra);
+  }
+
+  // The updater settings for this server and the test key.
+  std::string settings() const {
+    return fmt::format(
+        R"({{"endpoints": ["{}"], "pubkey": "{}", "windows": {{"installMode": "passive"}}}})",
+        url("/release"), base64(fixture("test.pub")));
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable stalled_;
+  bool stopping_ = false;
+  Answer release_;
+  std::string package_ = fixture("package.msi");
+  int package_status_ = 200;
+  std::atomic<int> release_hits_{0};
+};
+
+}  // namespace veltro::updater_testing
