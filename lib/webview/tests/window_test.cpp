@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "display.h"
@@ -19,14 +20,21 @@ namespace {
 
 constexpr std::string_view kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>t</title>
+<script>window.inlineRan = true;</script>
 <script type="module" src="/app.js"></script></head><body><p>window test</p></body></html>)";
 
-// Everything the page learns is sent back with "report" so the test can look at it.
-constexpr std::string_view kScript = R"JS(
+// Shared by the page scripts: every result goes back to the program with "report".
+constexpr std::string_view kPrelude = R"JS(
 const bridge = window.__VELTRO_BRIDGE__;
 const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const until = async (done) => { for (let i = 0; i < 500 && !done(); ++i) await sleep(10); };
 const results = {};
+)JS";
+
+constexpr std::string_view kCallsScript = R"JS(
 results.typeofBridge = typeof bridge;
+results.inlineRan = window.inlineRan === true;
 results.echo = await settle(bridge.invoke("echo", { text: "héllo \"quoted\"", n: [1, 2] }));
 results.unknown = await settle(bridge.invoke("no_such_command", {}));
 results.refused = await settle(bridge.invoke("plugin:window|set_size", { value: {} }));
@@ -36,6 +44,7 @@ results.frameworkVersion = await settle(bridge.invoke("plugin:app|webview_versio
 results.download = await settle(bridge.invoke("plugin:updater|download", {}));
 results.late = await settle(bridge.invoke("answer_later", {}));
 results.dropped = await settle(bridge.invoke("drop_reply", {}));
+results.malformed = await settle(bridge.invoke("answer_malformed", {}));
 // A sub-frame of our own origin gets no bridge and cannot call through the handler directly.
 const frame = document.createElement("iframe");
 frame.src = "/frame.html";
@@ -49,8 +58,15 @@ const link = document.createElement("a");
 link.href = "file:///etc/hostname";
 document.body.appendChild(link);
 link.click();
-await new Promise((resolve) => setTimeout(resolve, 300));
+await sleep(300);
 results.stayed = location.href;
+// Responses carry exactly the source's status and headers.
+const data = await fetch("/data.json");
+results.data = { status: data.status, type: data.headers.get("content-type"),
+                 extra: data.headers.get("x-test"), body: await data.json() };
+const broken = await fetch("/broken");
+results.broken = { status: broken.status, body: await broken.text() };
+results.elsewhere = await settle(fetch("http://127.0.0.1:9/").then(() => "fetched", () => "blocked"));
 const id = await bridge.listen("test://ping", (payload) => {
   bridge.invoke("report", { results, payload });
 });
@@ -58,10 +74,33 @@ results.listenId = id;
 await bridge.invoke("ready", {});
 )JS";
 
+constexpr std::string_view kEventsScript = R"JS(
+const a = [], b = [];
+const idA = await bridge.listen("test://tick", (p) => a.push(p));
+const idB = await bridge.listen("test://tick", (p) => b.push(p));
+await bridge.listen("test://other", (p) => a.push("other"));
+await bridge.invoke("burst", { n: 5 });
+await until(() => a.length >= 5 && b.length >= 5);
+results.unlistenB = await settle(bridge.unlisten("test://tick", idB));
+results.unlistenUnknown = await settle(bridge.unlisten("test://tick", 9999));
+results.unlistenAgain = await settle(bridge.unlisten("test://tick", idB));
+await bridge.invoke("burst", { n: 2 });
+results.pageEmit = await settle(bridge.invoke("plugin:event|emit", { event: "test://tick", payload: { from: "page" } }));
+results.badName = await settle(bridge.invoke("plugin:event|listen", { event: "bad name", handler: 1 }));
+await until(() => a.length >= 8);
+await sleep(200);
+results.a = a;
+results.b = b;
+results.ids = [idA, idB];
+await bridge.invoke("report", { results });
+)JS";
+
 class TestAssets : public AssetSource {
  public:
+  explicit TestAssets(std::string_view script)
+      : script_(std::string(kPrelude) + std::string(script)) {}
+
   HttpResponse serve(std::string_view path) const override {
-    ++const_cast<TestAssets*>(this)->requests[std::string(path)];
     if (path == "/" || path == "/index.html") {
       return {200,
               {{"Content-Type", "text/html; charset=utf-8"},
@@ -76,14 +115,19 @@ class TestAssets : public AssetSource {
       return {200,
               {{"Content-Type", "text/javascript; charset=utf-8"},
                {"X-Content-Type-Options", "nosniff"}},
-              std::string(kScript)};
+              script_};
     }
-    return {404, {{"Content-Type", "text/plain"}}, "not found"};
+    if (path == "/data.json") {
+      return {200, {{"Content-Type", "application/json"}, {"X-Test", "one"}}, R"({"k":[1]})"};
+    }
+    return {500, {{"Content-Type", "text/plain; charset=utf-8"}}, "no such file"};
   }
-  std::map<std::string, int> requests;
+
+ private:
+  std::string script_;
 };
 
-Config test_config(std::shared_ptr<const AssetSource> assets) {
+Config test_config(std::string_view script) {
   Config config;
   config.identifier = "io.example.webview-test";
   config.product_name = "Webview Test";
@@ -91,31 +135,24 @@ Config test_config(std::shared_ptr<const AssetSource> assets) {
   config.window.title = "window test";
   config.window.width = 640;
   config.window.height = 480;
-  config.grant = {{"plugin:event|listen", {{ExecutionContext::local, {"main"}, {}}}},
-                  {"plugin:event|unlisten", {{ExecutionContext::local, {"main"}, {}}}},
-                  {"plugin:app|name", {{ExecutionContext::local, {"main"}, {}}}},
-                  {"plugin:app|webview_version", {{ExecutionContext::local, {"main"}, {}}}},
-                  {"plugin:updater|download", {{ExecutionContext::local, {"main"}, {}}}},
-                  {"plugin:tray|new", {{ExecutionContext::local, {"main"}, {}}}}};
-  config.assets = std::move(assets);
+  const CommandGrant main{ExecutionContext::local, {"main"}, {}};
+  for (std::string_view key :
+       {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:app|name",
+        "plugin:app|webview_version", "plugin:updater|download", "plugin:tray|new"}) {
+    config.grant.push_back({std::string(key), {main}});
+  }
+  config.assets = std::make_shared<TestAssets>(script);
   return config;
 }
 
-TEST(Window, PageCallsTheProgramAndReceivesAnEvent) {
-  if (!testing::Display::ensure()) GTEST_SKIP() << "no display: " << testing::Display::why();
-  auto assets = std::make_shared<TestAssets>();
+// Runs the window with `script` as the page's module until the page reports (or 30 seconds
+// pass); the program's commands are `handler`'s, "report" is the test's. Gives the report.
+std::string run_page(std::string_view script, CommandHandler handler) {
   std::string report;
-  std::string echoed_window;
   bool timed_out = false;
-  bool setup_ran = false;
-
   Builder builder;
   builder.plugin(shell_plugin()).plugin(dialog_plugin()).plugin(updater_plugin());
-  builder.manage(std::make_shared<std::string>("state"));
   builder.setup([&](App& app) -> Result<void> {
-    setup_ran = true;
-    EXPECT_EQ(*app.state<std::string>(), "state");
-    EXPECT_EQ(app.state<int>(), nullptr);
     // A page that never reports must not hang the test.
     g_timeout_add_seconds(
         30,
@@ -130,6 +167,24 @@ TEST(Window, PageCallsTheProgramAndReceivesAnEvent) {
     return {};
   });
   builder.on_command([&](Invocation call, Reply reply, App& app) {
+    if (call.command == "report") {
+      report = json::to_json(std::get<json::Value>(call.body));
+      reply.ok("null");
+      app.exit();
+      return true;
+    }
+    return handler(std::move(call), std::move(reply), app);
+  });
+  auto ran = builder.run(test_config(script));
+  EXPECT_TRUE(ran) << ran.error().chain();
+  EXPECT_FALSE(timed_out) << "the page never reported";
+  return report;
+}
+
+TEST(Window, PageCallsTheProgramThroughTheBridge) {
+  if (!testing::Display::ensure()) GTEST_SKIP() << "no display: " << testing::Display::why();
+  std::string echoed_window;
+  const auto report = run_page(kCallsScript, [&](Invocation call, Reply reply, App& app) {
     if (call.command == "echo") {
       echoed_window = call.window;
       reply.ok(json::to_json(std::get<json::Value>(call.body)));
@@ -138,48 +193,87 @@ TEST(Window, PageCallsTheProgramAndReceivesAnEvent) {
       std::thread([reply] { reply.ok("\"later\""); }).detach();
     } else if (call.command == "drop_reply") {
       // The handler keeps nothing: the call must still end.
+    } else if (call.command == "answer_malformed") {
+      reply.ok("{not json");
     } else if (call.command == "ready") {
       reply.ok("null");
       EXPECT_TRUE(app.emit("test://ping", R"({"n":1,"text":"</script><b>"})"));
       EXPECT_FALSE(app.emit("bad name", "1"));
       EXPECT_FALSE(app.emit("test://ping", "{not json"));
-    } else if (call.command == "report") {
-      report = json::to_json(std::get<json::Value>(call.body));
-      reply.ok("null");
-      app.exit();
     } else {
       return false;
     }
     return true;
   });
-  auto ran = builder.run(test_config(assets));
-  ASSERT_TRUE(ran) << ran.error().chain();
-  EXPECT_TRUE(setup_ran);
-  ASSERT_FALSE(timed_out) << "the page never reported; requests: " << assets->requests.size();
   EXPECT_EQ(echoed_window, "main");
 
   auto parsed = json::parse_value(report);
   ASSERT_TRUE(parsed) << report;
   const auto* results = parsed->find("results");
   ASSERT_NE(results, nullptr) << report;
-  auto field = [&](std::string_view key) { return json::to_json(*results->find(key)); };
-  EXPECT_EQ(field("typeofBridge"), R"("object")");
-  EXPECT_EQ(field("echo"), R"({"ok":{"text":"héllo \"quoted\"","n":[1,2]}})");
-  EXPECT_EQ(field("unknown"), R"({"err":"Command no_such_command not found"})");
-  EXPECT_EQ(field("refused"), R"({"err":"Command plugin:window|set_size not allowed by ACL"})");
-  EXPECT_EQ(field("notFound"), R"({"err":"Command plugin:tray|new not found"})");
-  EXPECT_EQ(field("title"), R"({"ok":"Webview Test"})");
-  EXPECT_EQ(field("frameworkVersion"), R"({"ok":"0.1.0"})");
-  EXPECT_EQ(field("download"), R"({"err":"Command plugin:updater|download not found"})");
-  EXPECT_EQ(field("late"), R"({"ok":"later"})");
-  EXPECT_EQ(field("dropped"), R"({"err":"the command ended without an answer"})");
-  EXPECT_EQ(field("listenId"), "1");
-  EXPECT_EQ(field("frameBridge"), R"("undefined")");
-  EXPECT_EQ(field("frameCall"),
-            R"({"ok":"{\"ok\":false,\"error\":\"the caller is not this program's page\"}"})");
-  EXPECT_EQ(field("opened"), "true");
-  EXPECT_EQ(field("stayed"), R"("app://localhost/index.html")");
-  EXPECT_EQ(json::to_json(*parsed->find("payload")), R"({"n":1,"text":"</script><b>"})");
+  auto field = [&](std::string_view key) {
+    const auto* v = results->find(key);
+    return v ? json::to_json(*v) : std::string("absent");
+  };
+  const std::pair<std::string_view, std::string_view> expected[] = {
+      {"typeofBridge", R"("object")"},
+      {"inlineRan", "false"},
+      {"echo", R"({"ok":{"text":"héllo \"quoted\"","n":[1,2]}})"},
+      {"unknown", R"({"err":"Command no_such_command not found"})"},
+      {"refused", R"({"err":"Command plugin:window|set_size not allowed by ACL"})"},
+      {"notFound", R"({"err":"Command plugin:tray|new not found"})"},
+      {"title", R"({"ok":"Webview Test"})"},
+      {"frameworkVersion", R"({"ok":"0.1.0"})"},
+      {"download", R"({"err":"Command plugin:updater|download not found"})"},
+      {"late", R"({"ok":"later"})"},
+      {"dropped", R"({"err":"the command ended without an answer"})"},
+      {"malformed", R"({"err":"the command answered with malformed JSON"})"},
+      {"frameBridge", R"("undefined")"},
+      {"frameCall",
+       R"({"ok":"{\"ok\":false,\"error\":\"the caller is not this program's page\"}"})"},
+      {"opened", "true"},
+      {"stayed", R"("app://localhost/index.html")"},
+      {"data", R"({"status":200,"type":"application/json","extra":"one","body":{"k":[1]}})"},
+      {"broken", R"({"status":500,"body":"no such file"})"},
+      {"elsewhere", R"({"ok":"blocked"})"},
+      {"listenId", "1"},
+  };
+  for (const auto& [key, value] : expected) EXPECT_EQ(field(key), value) << key;
+  const auto* payload = parsed->find("payload");
+  ASSERT_NE(payload, nullptr) << report;
+  EXPECT_EQ(json::to_json(*payload), R"({"n":1,"text":"</script><b>"})");
+}
+
+TEST(Window, EventsArriveInOrderUntilUnlistened) {
+  if (!testing::Display::ensure()) GTEST_SKIP() << "no display: " << testing::Display::why();
+  const auto report = run_page(kEventsScript, [&](Invocation call, Reply reply, App& app) {
+    if (call.command != "burst") return false;
+    const auto n = std::get<json::Value>(call.body).find("n")->as_unsigned();
+    // Emitted from another thread, answered after the last emission.
+    std::thread([app, reply, n] {
+      for (std::uint64_t i = 1; i <= n; ++i)
+        EXPECT_TRUE(app.emit("test://tick", fmt::format("{}", i)));
+      reply.ok("null");
+    }).detach();
+    return true;
+  });
+  auto parsed = json::parse_value(report);
+  ASSERT_TRUE(parsed) << report;
+  const auto* results = parsed->find("results");
+  ASSERT_NE(results, nullptr) << report;
+  auto field = [&](std::string_view key) {
+    const auto* v = results->find(key);
+    return v ? json::to_json(*v) : std::string("absent");
+  };
+  EXPECT_EQ(field("a"), R"([1,2,3,4,5,1,2,{"from":"page"}])");
+  EXPECT_EQ(field("b"), "[1,2,3,4,5]");
+  EXPECT_EQ(field("ids"), "[1,2]");
+  // unlisten resolves with nothing ({ok: undefined}, written as {}), never rejects.
+  EXPECT_EQ(field("unlistenB"), "{}");
+  EXPECT_EQ(field("unlistenUnknown"), "{}");
+  EXPECT_EQ(field("unlistenAgain"), "{}");
+  EXPECT_EQ(field("pageEmit"), R"({"ok":null})");
+  EXPECT_EQ(field("badName"), R"({"err":"invalid event name"})");
 }
 
 TEST(Window, StartWithoutAssetsFails) {
