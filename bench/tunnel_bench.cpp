@@ -1,5 +1,5 @@
 // The client's side of a whole handshake against the in-process test gateway over loopback UDP,
-// per profile and mode, and the cost of sealing one keepalive. The gateway runs on its own
+// per profile and mode, and the cost of sealing one packet. The gateway runs on its own
 // thread, so the CPU time column is the client's alone. Run by hand: build/bench/veltro_bench
 #include <benchmark/benchmark.h>
 
@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "allocations.h"
 #include "veltro/gateway/client.h"
 #include "veltro/test_gateway/server.h"
 #include "veltro/tunnel/packet.h"
@@ -49,17 +50,25 @@ BENCHMARK(BM_ConnectGateway)
     ->ArgNames({"profile", "mode"})
     ->Unit(benchmark::kMillisecond);
 
+// Sealing one packet: a keepalive (empty payload) and a full-size one. The allocations counter
+// is per packet; sealing makes exactly one, the packet itself.
 void BM_SealKeepalive(benchmark::State& state) {
   Key32 master;
   master[0] = 1;
   tunnel::PacketProtector protector = tunnel::create_protector(
       master, TranscriptHash{}, tunnel::ProtectorRole::Client, gateway::REKEY_AFTER_PACKETS);
+  const Bytes payload(static_cast<std::size_t>(state.range(0)), 0x42);
+  const std::uint64_t allocations_before = bench::thread_allocations();
   for (auto _ : state) {
-    auto sealed = tunnel::seal_packet(protector, tunnel::PacketKind::Keepalive, {});
+    auto sealed = tunnel::seal_packet(protector, tunnel::PacketKind::Keepalive, payload);
     benchmark::DoNotOptimize(sealed);
   }
+  state.counters["allocations"] =
+      benchmark::Counter(static_cast<double>(bench::thread_allocations() - allocations_before),
+                         benchmark::Counter::kAvgIterations);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_SealKeepalive);
+BENCHMARK(BM_SealKeepalive)->ArgName("payload")->Arg(0)->Arg(1400);
 
 void BM_OpenPacketNextGeneration(benchmark::State& state) {
   // The worst a received packet can cost: a jump of the whole allowed generation gap.
