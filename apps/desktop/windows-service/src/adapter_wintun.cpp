@@ -14,6 +14,7 @@
 #include "veltro/base/bytes.h"
 #include "veltro/base/os_error.h"
 #include "veltro/helper/wintun_adapter.h"
+#include "windows_text.h"
 
 namespace veltro::helper {
 namespace {
@@ -24,17 +25,13 @@ using CreateAdapterFn = WintunAdapter(WINAPI*)(const wchar_t* name, const wchar_
 using CloseAdapterFn = void(WINAPI*)(WintunAdapter adapter);
 using GetAdapterLuidFn = void(WINAPI*)(WintunAdapter adapter, NET_LUID* luid);
 
-std::string os_error_text(DWORD code) {
-  return veltro::os_error_text(static_cast<int>(code));
-}
-
 // The loaded driver library; adapters keep it loaded while they exist.
 class Library {
  public:
   static Result<std::shared_ptr<Library>> load() {
     HMODULE module = LoadLibraryExW(
         L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module == nullptr) return fail("load wintun.dll: {}", os_error_text(GetLastError()));
+    if (module == nullptr) return fail("load wintun.dll: {}", win::error_text(GetLastError()));
     auto library = std::shared_ptr<Library>(new Library(module));
     library->create = reinterpret_cast<CreateAdapterFn>(
         reinterpret_cast<void*>(GetProcAddress(module, "WintunCreateAdapter")));
@@ -82,7 +79,7 @@ Result<AdapterHandle> WintunFactory::create(const AdapterSettings& settings) {
   auto library = Library::load();
   if (!library) return std::unexpected(library.error());
   WintunAdapter handle = (*library)->create(name.c_str(), L"Veltro", nullptr);
-  if (handle == nullptr) return fail("create adapter: {}", os_error_text(GetLastError()));
+  if (handle == nullptr) return fail("create adapter: {}", win::error_text(GetLastError()));
   auto adapter = std::make_unique<Adapter>(*library, handle, settings.name);
 
   NET_LUID luid{};
@@ -97,7 +94,7 @@ Result<AdapterHandle> WintunFactory::create(const AdapterSettings& settings) {
   address.DadState = IpDadStatePreferred;
   DWORD rc = CreateUnicastIpAddressEntry(&address);
   if (rc != NO_ERROR && rc != ERROR_OBJECT_ALREADY_EXISTS) {
-    return fail("set adapter address: {}", os_error_text(rc));
+    return fail("set adapter address: {}", win::error_text(rc));
   }
 
   MIB_IPINTERFACE_ROW interface_row;
@@ -105,11 +102,11 @@ Result<AdapterHandle> WintunFactory::create(const AdapterSettings& settings) {
   interface_row.Family = AF_INET;
   interface_row.InterfaceLuid = luid;
   rc = GetIpInterfaceEntry(&interface_row);
-  if (rc != NO_ERROR) return fail("read adapter interface: {}", os_error_text(rc));
+  if (rc != NO_ERROR) return fail("read adapter interface: {}", win::error_text(rc));
   interface_row.NlMtu = settings.mtu;
   interface_row.SitePrefixLength = 0;  // must be 0 for IPv4 when writing the row back
   rc = SetIpInterfaceEntry(&interface_row);
-  if (rc != NO_ERROR) return fail("set adapter MTU {}: {}", settings.mtu, os_error_text(rc));
+  if (rc != NO_ERROR) return fail("set adapter MTU {}: {}", settings.mtu, win::error_text(rc));
   return adapter;
 }
 

@@ -90,8 +90,15 @@ class LineReader {
           co_return std::pair{std::error_code(), Outcome::too_long};
         if (complete) co_return std::pair{std::error_code(), Outcome::line};
       }
-      auto [error, n] = co_await instance_.read_some(asio::buffer(buffer_));
+      if (ended_) co_return std::pair{ended_error_, Outcome::end};
+      // No structured binding of an awaited value: GCC 12 may destroy it twice in a coroutine.
+      const auto got = co_await instance_.read_some(asio::buffer(buffer_));
+      const std::error_code error = got.first;
+      const std::size_t n = got.second;
       if (error || n == 0) {
+        // Remembered: a second read after the end may wait for readiness that never comes again.
+        ended_ = true;
+        ended_error_ = error;
         // The client's end: a final line without a line feed still counts.
         if (!line.empty()) co_return std::pair{std::error_code(), Outcome::line};
         co_return std::pair{error, Outcome::end};
@@ -106,6 +113,8 @@ class LineReader {
   std::vector<char> buffer_;
   std::size_t start_ = 0;
   std::size_t filled_ = 0;
+  bool ended_ = false;
+  std::error_code ended_error_;
 };
 
 bool is_end_of_input(const std::error_code& error) {
@@ -136,32 +145,39 @@ asio::awaitable<Result<void>> serve_connection(PipeInstance& instance,
   line.reserve(kReadBufferSize);
   while (true) {
     wipe(line);
-    auto [error, outcome] = co_await reader.read_line(line);
+    const auto got = co_await reader.read_line(line);
+    const std::error_code error = got.first;
+    const LineReader::Outcome outcome = got.second;
     if (outcome == LineReader::Outcome::end) {
       if (!error || is_end_of_input(error)) co_return Result<void>();
       co_return fail("read request: {}", error.message());
     }
+    HelperResponse response;
+    bool last = false;
     if (outcome == LineReader::Outcome::too_long) {
-      wipe(line);
-      auto written =
-          co_await write_response(instance, Failed{"malformed request: request line too long"});
-      if (!written) co_return written;
-      co_return fail("request line longer than {} bytes", kMaxRequestLine);
+      // The bound keeps memory in check whatever a client sends; the rest of its line is never
+      // read, so the connection ends after the answer.
+      response = Failed{"malformed request: request line too long"};
+      last = true;
+    } else {
+      const std::string_view bytes(line.data(), line.size());
+      if (!valid_utf8(bytes)) {
+        wipe(line);
+        co_return fail("stream did not contain valid UTF-8");
+      }
+      const auto text = trim_unicode_whitespace(bytes);
+      if (text.empty()) continue;
+      auto request = parse_request(text);
+      if (request) {
+        response = state->dispatch(std::move(*request));
+      } else {
+        response = Failed{fmt::format("malformed request: {}", request.error())};
+      }
     }
-    const std::string_view bytes(line.data(), line.size());
-    if (!valid_utf8(bytes)) {
-      wipe(line);
-      co_return fail("stream did not contain valid UTF-8");
-    }
-    const auto text = trim_unicode_whitespace(bytes);
-    if (text.empty()) continue;
-    auto request = parse_request(text);
     wipe(line);
-    HelperResponse response =
-        request ? state->dispatch(std::move(*request))
-                : HelperResponse{Failed{fmt::format("malformed request: {}", request.error())}};
-    auto written = co_await write_response(instance, response);
+    Result<void> written = co_await write_response(instance, response);
     if (!written) co_return written;
+    if (last) co_return fail("request line longer than {} bytes", kMaxRequestLine);
   }
 }
 

@@ -15,48 +15,17 @@
 
 #include "veltro/base/os_error.h"
 #include "veltro/helper/pipe.h"
+#include "windows_text.h"
 
 namespace veltro::helper {
 namespace {
 
-std::wstring widen(std::string_view text) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-// UTF-16 to UTF-8, each unpaired surrogate as U+FFFD.
-std::string narrow_lossy(std::wstring_view text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
-
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE h_;
-};
-
 // The folder of a file, normalised by the file system (links, short names and case resolved as
 // the volume stores them); empty when the file cannot be opened.
 std::wstring final_folder(const std::wstring& file) {
-  Handle h(CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  win::OwnedHandle h(CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return {};
   std::wstring path(32768, L'\0');
   DWORD n = GetFinalPathNameByHandleW(h.get(), path.data(), static_cast<DWORD>(path.size()),
@@ -108,7 +77,7 @@ class NamedPipeInstance final : public PipeInstance {
     if (!GetNamedPipeClientProcessId(handle_.native_handle(), &pid)) {
       return std::unexpected("GetNamedPipeClientProcessId failed");
     }
-    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    win::OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process.valid()) return std::unexpected(fmt::format("OpenProcess({}) failed", pid));
     std::wstring image(32768, L'\0');
     DWORD size = static_cast<DWORD>(image.size());
@@ -116,7 +85,7 @@ class NamedPipeInstance final : public PipeInstance {
       return std::unexpected("QueryFullProcessImageNameW failed");
     }
     image.resize(size);
-    auto text = narrow_lossy(image);
+    auto text = win::narrow_lossy(image);
     const bool beside = same_folder(final_folder(image), final_folder(own_image_path()));
     if (auto checked = check_peer_image(text, beside); !checked) {
       return std::unexpected(checked.error());
@@ -156,7 +125,7 @@ class NamedPipeTransport final : public PipeTransport {
   }
 
   Result<void> prepare() override {
-    auto sddl = widen(kPipeSddl);
+    auto sddl = win::widen(kPipeSddl);
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                               &descriptor_, nullptr)) {
       return fail("ConvertStringSecurityDescriptorToSecurityDescriptorW failed");
@@ -172,13 +141,13 @@ class NamedPipeTransport final : public PipeTransport {
   Result<std::unique_ptr<PipeInstance>> create_instance(asio::io_context& io, bool) override {
     // Every instance claims the name as its first instance: the server never has two at a time,
     // so a name already held means someone else holds it, and the pipe is never shared with them.
-    auto name = widen(kPipeName);
+    auto name = win::widen(kPipeName);
     HANDLE pipe = CreateNamedPipeW(
         name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, &attributes_);
     if (pipe == INVALID_HANDLE_VALUE) {
-      return std::unexpected(Error(os_error_text(static_cast<int>(GetLastError()))));
+      return std::unexpected(Error(win::error_text(GetLastError())));
     }
     return std::make_unique<NamedPipeInstance>(io, pipe);
   }

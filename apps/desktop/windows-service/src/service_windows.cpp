@@ -10,6 +10,7 @@
 #include "veltro/helper/log.h"
 #include "veltro/helper/pipe.h"
 #include "veltro/helper/service.h"
+#include "windows_text.h"
 
 namespace veltro::helper {
 namespace {
@@ -18,16 +19,9 @@ constexpr wchar_t kServiceNameW[] = L"VeltroHelper";
 
 // A failed service-control call: the layer's error, caused by the system's message for the code.
 Error scm_error(DWORD code, std::string context) {
-  return Error(os_error_text(static_cast<int>(code)))
+  return Error(win::error_text(code))
       .context("service control call failed")
       .context(std::move(context));
-}
-
-std::wstring widen(std::string_view text) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
 }
 
 class ServiceHandle {
@@ -128,20 +122,19 @@ Result<void> install_service() {
   std::wstring exe(32768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
   if (n == 0 || n >= exe.size()) {
-    return std::unexpected(
-        Error(os_error_text(static_cast<int>(GetLastError()))).context("resolve own exe path"));
+    return std::unexpected(Error(win::error_text(GetLastError())).context("resolve own exe path"));
   }
   exe.resize(n);
   // Always quoted: an unquoted path with a blank ("C:\Program Files\...") would let the manager
   // start "C:\Program.exe" first.
   std::wstring command_line = L"\"" + exe + L"\" run-service";
-  auto display = widen(kServiceDisplayName);
+  auto display = win::widen(kServiceDisplayName);
   ServiceHandle service(
       CreateServiceW(manager.get(), kServiceNameW, display.c_str(), SERVICE_CHANGE_CONFIG,
                      SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                      command_line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!service) return std::unexpected(scm_error(GetLastError(), "create service"));
-  auto description = widen(kServiceDescription);
+  auto description = win::widen(kServiceDescription);
   SERVICE_DESCRIPTIONW info{description.data()};
   ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &info);
   log::emit(log::Level::info, log::kTargetService, "installed (OnDemand / LocalSystem)",

@@ -1,0 +1,107 @@
+// The helper program's command line, run against the built program.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "run_program.h"
+#include "veltro/helper/entry.h"
+
+namespace veltro::helper {
+namespace {
+
+using testing::run_program;
+
+const std::string kProgram = VELTRO_HELPER_SVC_PATH;
+const std::string kVersionLine =
+    "veltro-helper-svc 0.1.0 \xE2\x80\x94 privileged (real host changes behind the authorization "
+    "gate)\n";
+const std::string kDispatcherFailure =
+    "Error: SCM dispatcher start (run this via the SCM, not directly)\n"
+    "\n"
+    "Caused by:\n"
+    "    0: service control call failed\n"
+    "    1: The service process could not connect to the service controller. (os error 1063)\n";
+
+std::string unknown(const std::string& word) {
+  return "Error: unknown subcommand '" + word +
+         "' (expected: run-service|console|install|uninstall|version)\n";
+}
+
+TEST(Entry, SubcommandTable) {
+  struct Case {
+    std::string args;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"version", 0, kVersionLine, ""},
+      {"--version", 0, kVersionLine, ""},
+      {"-V", 0, kVersionLine, ""},
+      {"version extra words", 0, kVersionLine, ""},
+      {"", 1, "", kDispatcherFailure},
+      {"run-service", 1, "", kDispatcherFailure},
+      {"-v", 1, "", unknown("-v")},
+      {"Version", 1, "", unknown("Version")},
+      {"CONSOLE", 1, "", unknown("CONSOLE")},
+      {"vers", 1, "", unknown("vers")},
+      {"install-service", 1, "", unknown("install-service")},
+      {"--help", 1, "", unknown("--help")},
+      {"install", 1, "",
+       "Error: open SCM (run elevated)\n\nCaused by:\n    0: service control call failed\n    1: "
+       "The service process could not connect to the service controller. (os error 1063)\n"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_program(kProgram + " " + c.args, "", "NO_COLOR=1 ");
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.args;
+    EXPECT_EQ(run.out, c.out) << c.args;
+    EXPECT_EQ(run.err, c.err) << c.args;
+  }
+}
+
+TEST(Entry, FailureRenderingNumbersCausesOnlyWhenThereAreTwoOrMore) {
+  EXPECT_EQ(render_failure(Error("alone")), "Error: alone\n");
+  EXPECT_EQ(render_failure(Error("inner").context("outer")),
+            "Error: outer\n\nCaused by:\n    inner\n");
+  EXPECT_EQ(render_failure(Error("inner").context("middle").context("outer")),
+            "Error: outer\n\nCaused by:\n    0: middle\n    1: inner\n");
+}
+
+// Console mode runs until it is ended from outside; `timeout` ends it after its first events.
+testing::ProgramRun console(const std::string& environment) {
+  auto dir = testing::fresh_temp_dir("veltro-entry");
+  auto run = run_program("timeout -s INT 0.6 " + kProgram + " console further args", "",
+                         environment + " VELTRO_HELPER_SOCKET=" + (dir / "h.sock").string() + " ");
+  std::filesystem::remove_all(dir);
+  return run;
+}
+
+TEST(Entry, ConsoleModeLogsItsEventAndHonoursNoColorAndTheFilter) {
+  struct Case {
+    std::string environment;
+    bool console_event;
+    bool escapes;
+  };
+  const Case cases[] = {
+      {"NO_COLOR=1", true, false},
+      {"NO_COLOR=", true, true},
+      {"NO_COLOR=1 VELTRO_LOG='a=loud'", true, false},  // does not parse: the defaults apply
+      {"NO_COLOR=1 VELTRO_LOG=warn", false, false},     // replaces the defaults
+      {"NO_COLOR=1 VELTRO_LOG=veltro_helper_svc::pipe=info", false, false},
+  };
+  for (const auto& c : cases) {
+    auto run = console(c.environment);
+    EXPECT_EQ(
+        run.out.find(" veltro_helper_svc: console mode flavor=privileged (real host changes behind "
+                     "the authorization gate) pipe=\\\\.\\pipe\\io.veltro.app.helper\n") !=
+            std::string::npos,
+        c.console_event)
+        << c.environment << "\n"
+        << run.out;
+    EXPECT_EQ(run.out.find('\x1b') != std::string::npos, c.escapes) << c.environment;
+    EXPECT_EQ(run.err, "") << c.environment;
+  }
+}
+
+}  // namespace
+}  // namespace veltro::helper

@@ -1,0 +1,279 @@
+// The helper's server over a real Unix socket, with the test client as the peer.
+#include "veltro/helper/pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/local/stream_protocol.hpp>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "log_capture.h"
+#include "run_program.h"
+#include "simulated_host.h"
+#include "veltro/helper/fake_adapter.h"
+
+namespace veltro::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::run_program;
+
+// The test client under the served name, beside this test program (the helper's folder here).
+const fs::path kBesideClient = VELTRO_VELTRO_EXE_PATH;
+const fs::path kClient = VELTRO_HELPER_CLIENT_PATH;
+
+const std::string kPing = R"({"op":"ping"})";
+const std::string kPong = R"({"status":"pong","helper_version":"0.1.0"})";
+
+class Server {
+ public:
+  explicit Server(fs::path socket, testing::SimulatedHost* host = nullptr)
+      : socket_(std::move(socket)) {
+    ServerOptions options;
+    options.transport = platform_transport(socket_);
+    options.make_state = [host] {
+      auto tools = host ? host->tools() : HostTools::in_directory("/nonexistent");
+      return std::make_shared<SharedHelperState>(tools, std::make_shared<FakeAdapterFactory>());
+    };
+    result_ = std::async(std::launch::async, [this, options = std::move(options)]() mutable {
+      return run_pipe_server(stop_, std::move(options));
+    });
+    // Listening once the socket exists (or the server has already failed).
+    for (int i = 0; i < 200 && !fs::exists(socket_); ++i) {
+      if (result_.wait_for(10ms) == std::future_status::ready) break;
+    }
+  }
+  ~Server() {
+    stop_->store(true);
+    if (result_.valid()) result_.wait();
+  }
+
+  void stop() { stop_->store(true); }
+  bool ended_within(std::chrono::milliseconds limit) {
+    return result_.wait_for(limit) == std::future_status::ready;
+  }
+  Result<void> result() { return result_.get(); }
+  const fs::path& socket() const { return socket_; }
+
+ private:
+  fs::path socket_;
+  StopFlag stop_ = make_stop_flag();
+  std::future<Result<void>> result_;
+};
+
+class PipeServer : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = testing::fresh_temp_dir("veltro-pipe"); }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  std::string client(const fs::path& program, const std::string& input,
+                     const std::string& options = {}) {
+    auto run = run_program(
+        program.string() + " --socket " + (dir / "h.sock").string() + " " + options, input);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return run.out;
+  }
+  std::string client(const std::string& input) { return client(kBesideClient, input); }
+
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const auto& e : capture.events()) {
+      if (e.level == log::Level::warn) out.push_back(e.message);
+    }
+    return out;
+  }
+
+  fs::path dir;
+  LogCapture capture;
+};
+
+TEST_F(PipeServer, AVerifiedClientIsServedAndLogged) {
+  Server server(dir / "h.sock");
+  EXPECT_EQ(client(kPing + "\n"), kPong + "\n");
+  auto events = capture.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "named-pipe server listening");
+  EXPECT_EQ(events[0].fields, (std::vector<log::Field>{{"pipe", (dir / "h.sock").string()}}));
+  EXPECT_EQ(events[1].message, "client connected (peer verified)");
+  EXPECT_EQ(events[1].fields[0].value, fs::canonical(kBesideClient).string());
+  EXPECT_TRUE(warnings().empty());
+  // The socket is open to every local user; the peer check decides.
+  EXPECT_EQ(fs::status(dir / "h.sock").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+}
+
+TEST_F(PipeServer, ClientsNotNamedVeltroExeBesideTheHelperGetNoByte) {
+  auto elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::copy_file(kClient, elsewhere / "Veltro.exe");
+  fs::copy_file(kClient, kBesideClient.parent_path() / "Veltro.exe.bak",
+                fs::copy_options::overwrite_existing);
+  fs::create_directories(dir / "Veltro.exe");
+  fs::copy_file(kClient, dir / "Veltro.exe" / "client");
+  struct Case {
+    fs::path program;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {kClient, "(expected Veltro.exe)"},
+      {kBesideClient.parent_path() / "Veltro.exe.bak", "(expected Veltro.exe)"},
+      {dir / "Veltro.exe" / "client", "(expected Veltro.exe)"},
+      {elsewhere / "Veltro.exe", "(expected Veltro.exe beside the helper)"},
+  };
+  Server server(dir / "h.sock");
+  for (const auto& c : cases) {
+    capture.clear();
+    EXPECT_EQ(client(c.program, kPing + "\n"), "") << c.program;
+    ASSERT_EQ(warnings().size(), 1u) << c.program;
+    EXPECT_EQ(warnings()[0], "rejecting client: peer verification failed: unexpected peer image '" +
+                                 fs::canonical(c.program).string() + "' " + c.reason);
+  }
+  // The server goes on serving after each rejection.
+  EXPECT_EQ(client(kPing + "\n"), kPong + "\n");
+  fs::remove(kBesideClient.parent_path() / "Veltro.exe.bak");
+}
+
+TEST_F(PipeServer, TheNameMatchesInAnyAsciiCase) {
+  auto upper = kBesideClient.parent_path() / "VELTRO.EXE";
+  fs::copy_file(kClient, upper, fs::copy_options::overwrite_existing);
+  Server server(dir / "h.sock");
+  EXPECT_EQ(client(upper, kPing + "\n"), kPong + "\n");
+  fs::remove(upper);
+}
+
+TEST_F(PipeServer, LineFraming) {
+  const std::string malformed =
+      R"({"status":"failed","message":"malformed request: expected ident at line 1 column 2"})";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"CRLF", kPing + "\r\n", kPong + "\n"},
+      {"blank lines get no reply", "\n   \r\n\t\n" + kPing + "\n\n", kPong + "\n"},
+      {"two requests in one write", kPing + "\n" + kPing + "\n", kPong + "\n" + kPong + "\n"},
+      {"a final line without a line feed", kPing + "\n" + kPing, kPong + "\n" + kPong + "\n"},
+      {"malformed, then good", "nonsense\n" + kPing + "\n", malformed + "\n" + kPong + "\n"},
+      {"Unicode blanks trimmed", "\xE2\x80\x83" + kPing + "\xC2\xA0\n", kPong + "\n"},
+  };
+  Server server(dir / "h.sock");
+  for (const auto& c : cases) EXPECT_EQ(client(c.input), c.output) << c.name;
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(PipeServer, AnOverlongLineIsRefusedAndTheConnectionClosed) {
+  Server server(dir / "h.sock");
+  // Within the bound: served (the parser answers, the line is held whole).
+  std::string padded = R"({"op":"ping","pad":")" + std::string(kMaxRequestLine - 30, 'x') + "\"}";
+  ASSERT_LE(padded.size(), kMaxRequestLine);
+  EXPECT_EQ(client(padded + "\n"), kPong + "\n");
+  // Past it: one failed response, nothing after it is read.
+  std::string huge(kMaxRequestLine + 1, ' ');
+  EXPECT_EQ(client(huge + "\n" + kPing + "\n"),
+            R"({"status":"failed","message":"malformed request: request line too long"})"
+            "\n");
+  EXPECT_EQ(client(std::string(4 * kMaxRequestLine, 'x')),
+            R"({"status":"failed","message":"malformed request: request line too long"})"
+            "\n");
+  EXPECT_EQ(client(kPing + "\n"), kPong + "\n");
+}
+
+TEST_F(PipeServer, InvalidUtf8EndsTheConnection) {
+  Server server(dir / "h.sock");
+  EXPECT_EQ(client(kPing + "\n\xC3\x28\n" + kPing + "\n"), kPong + "\n");
+  EXPECT_EQ(warnings(), (std::vector<std::string>{
+                            "connection ended with error: stream did not contain valid UTF-8"}));
+}
+
+TEST_F(PipeServer, AuthorisationOutlivesTheConnection) {
+  testing::SimulatedHost host;
+  Server server(dir / "h.sock", &host);
+  const std::string start =
+      R"({"op":"start_tunnel","scope":{"system_tunnel":false,"kill_switch":true,"system_dns":false},)"
+      R"("params":{"session_token":"t","assigned_ip":"10.8.0.2","gateway_ip":"198.51.100.7",)"
+      R"("prefix_len":24,"mtu":1400,"dns_servers":[],"search_domains":[],"routes":[],)"
+      R"("excluded_routes":[]}})";
+  EXPECT_EQ(
+      client(start + "\n"),
+      R"({"status":"unauthorized","missing":{"system_tunnel":false,"kill_switch":true,"system_dns":false}})"
+      "\n");
+  client(
+      R"({"op":"authorize","scope":{"system_tunnel":false,"kill_switch":true,"system_dns":false}})"
+      "\n");
+  EXPECT_EQ(
+      client(start + "\n"),
+      R"({"status":"ok","applied":{"system_tunnel":false,"kill_switch":true,"system_dns":false}})"
+      "\n");
+}
+
+TEST_F(PipeServer, StopWhileIdleEndsWithinAboutHalfASecond) {
+  Server server(dir / "h.sock");
+  ASSERT_FALSE(server.ended_within(50ms));
+  auto asked = std::chrono::steady_clock::now();
+  server.stop();
+  ASSERT_TRUE(server.ended_within(1500ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 900ms);
+  EXPECT_TRUE(server.result());
+  EXPECT_FALSE(fs::exists(dir / "h.sock"));
+}
+
+TEST_F(PipeServer, StopWhileAClientIsServedWaitsForItToLeave) {
+  Server server(dir / "h.sock");
+  auto served = std::async(std::launch::async, [&] {
+    return client(kBesideClient, kPing + "\n", "--expect 1 --hold 1500");
+  });
+  // The client is connected and being served (its request is answered when it reads).
+  for (int i = 0; i < 100 && capture.events().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  server.stop();
+  EXPECT_FALSE(server.ended_within(900ms));
+  EXPECT_EQ(served.get(), kPong + "\n");
+  EXPECT_TRUE(server.ended_within(1500ms));
+}
+
+TEST_F(PipeServer, AStopFlagSetBeforeStartEndsAtOnceAfterListening) {
+  ServerOptions options;
+  options.transport = platform_transport(dir / "h.sock");
+  options.make_state = [] {
+    return std::make_shared<SharedHelperState>(HostTools(), std::make_shared<FakeAdapterFactory>());
+  };
+  auto stop = make_stop_flag();
+  stop->store(true);
+  EXPECT_TRUE(run_pipe_server(stop, std::move(options)));
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].message, "named-pipe server listening");
+  EXPECT_FALSE(fs::exists(dir / "h.sock"));
+}
+
+TEST_F(PipeServer, ASecondServerOnTheSamePathFailsAndAStaleSocketIsReplaced) {
+  {
+    Server first(dir / "h.sock");
+    Server second(dir / "h.sock");
+    ASSERT_TRUE(second.ended_within(1000ms));
+    auto result = second.result();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "create pipe instance " + (dir / "h.sock").string() +
+                                          ": Address already in use (os error 98)");
+    EXPECT_EQ(client(kPing + "\n"), kPong + "\n");  // the first one still serves
+  }
+  // A socket file nobody listens on is what a crashed run leaves: replaced.
+  {
+    asio::io_context io;
+    asio::local::stream_protocol::acceptor stale(io);
+    stale.open();
+    stale.bind({(dir / "h.sock").string()});
+  }
+  ASSERT_TRUE(fs::exists(dir / "h.sock"));
+  Server server(dir / "h.sock");
+  EXPECT_EQ(client(kPing + "\n"), kPong + "\n");
+}
+
+}  // namespace
+}  // namespace veltro::helper
