@@ -54,8 +54,10 @@
 // arguments, (2) leave WEBKIT_INSPECTOR_SERVER alone (the framework unsets it and
 // WEBKIT_INSPECTOR_HTTP_SERVER at run() unless automation is on, so that no remote inspector
 // ever opens in normal use), and (3) need no other argument. The binary must be given by absolute
-// path. When the session ends the driver kills the program; a test that checks the exit code
-// starts it through a wrapper that outlives the kill.
+// path. Ending the session closes the window, so run() returns as after a user's close; the driver
+// may also kill the program it started, so a test that checks the exit code starts the program
+// through a wrapper that outlives the kill. tests/automation_demo.cpp and
+// tests/automation_test.cpp beside this library show the whole road.
 #pragma once
 
 #include <cstdint>
