@@ -13,7 +13,8 @@ using Outcome = std::expected<std::string, std::string>;
 
 // A scripted updater that records how far the road went.
 struct Script {
-  std::expected<std::optional<std::string>, std::string> check = std::optional<std::string>("0.2.0");
+  std::expected<std::optional<std::string>, std::string> check =
+      std::optional<std::string>("0.2.0");
   std::string package_sha512 = "abcdef";
   std::expected<void, std::string> install = {};
   int checks = 0;
@@ -38,13 +39,16 @@ class ScriptedUpdater final : public ReleaseUpdater {
 };
 
 UpdateGateResult allowed(bool mandatory = false) {
-  return UpdateGateResult{true, mandatory ? "mandatory" : "optional", "0.2.0", "https://x/p.msi",
-                          "ABCDEF", true, mandatory, "m"};
+  return UpdateGateResult{true,      mandatory ? "mandatory" : "optional",
+                          "0.2.0",   "https://x/p.msi",
+                          "ABCDEF",  true,
+                          mandatory, "m"};
 }
 
 TEST(ApplyUpdate, EveryOutcomeInOrder) {
-  const std::string mismatch = "install failed: the release found does not match the verified "
-                               "manifest";
+  const std::string mismatch =
+      "install failed: the release found does not match the verified "
+      "manifest";
   struct Case {
     std::string what;
     UpdateGateResult decision;
@@ -79,8 +83,8 @@ TEST(ApplyUpdate, EveryOutcomeInOrder) {
          return d;
        }(),
        [](Script& s) { s.check = std::optional<std::string>(""); }, true,
-       std::unexpected(std::string(
-           "plumbing check failed: the release's version: bad major in ")), 0},
+       std::unexpected(std::string("plumbing check failed: the release's version: bad major in ")),
+       0},
       // The mends: the endpoint must offer the release the gate verified.
       {"another version than the target", allowed(),
        [](Script& s) { s.check = std::optional<std::string>("0.3.0"); }, true,
@@ -95,14 +99,16 @@ TEST(ApplyUpdate, EveryOutcomeInOrder) {
          return d;
        }(),
        same, true, std::unexpected(mismatch + " (package SHA-512 abcdef, expected )"), 0},
-      {"never a downgrade", allowed(), [](Script& s) { s.check = std::optional<std::string>("0.0.9"); },
-       true, Outcome("plumbing reports nothing to install"), 0},
+      {"never a downgrade", allowed(),
+       [](Script& s) { s.check = std::optional<std::string>("0.0.9"); }, true,
+       Outcome("plumbing reports nothing to install"), 0},
       {"never the running version again", allowed(),
        [](Script& s) { s.check = std::optional<std::string>(" 0.1.0 "); }, true,
        Outcome("plumbing reports nothing to install"), 0},
       {"a version text that is no version", allowed(),
        [](Script& s) { s.check = std::optional<std::string>("v2"); }, true,
-       std::unexpected(std::string("plumbing check failed: the release's version: bad major in v2")),
+       std::unexpected(
+           std::string("plumbing check failed: the release's version: bad major in v2")),
        0},
   };
   const UpdateDeviceContext context = make_update_context("d");
@@ -136,7 +142,8 @@ TEST(ApplyUpdate, SecondApplyWhileOneRunsIsRefused) {
     }
     std::expected<void, std::string> download_and_install(const Approve&) override { return {}; }
   };
-  const ObtainUpdater obtain = [&]() -> std::expected<std::unique_ptr<ReleaseUpdater>, std::string> {
+  const ObtainUpdater obtain =
+      [&]() -> std::expected<std::unique_ptr<ReleaseUpdater>, std::string> {
     auto u = std::make_unique<Reentrant>();
     u->during_check = [&] {
       inner = apply_update(allowed(), context, gate, [&] {

@@ -53,8 +53,8 @@ TEST(UpdaterDeviceId, PathFormIsStableAndHashesTheTerminator) {
   with_ff.push_back(static_cast<char>(0xFF));
   EXPECT_EQ(id, fmt::format("veltro-{:016x}", siphash13_zero_key(as_bytes(with_ff))));
   // Another account, another identifier.
-  EXPECT_NE(id, updater_device_id(sources("C:\\Users\\Zoe\\AppData\\Roaming\\io.veltro.app",
-                                          std::nullopt)));
+  EXPECT_NE(id, updater_device_id(
+                    sources("C:\\Users\\Zoe\\AppData\\Roaming\\io.veltro.app", std::nullopt)));
 }
 
 TEST(SipHash13, ReferenceVector) {

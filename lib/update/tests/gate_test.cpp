@@ -48,7 +48,8 @@ TEST(UpdateGate, EveryOutcomeRow) {
     return release_json(version, url, "ABCdef", rollout);
   };
   const std::string bad_signature(kBadSignatureMessage);
-  const Expect rejected_bad_sig{false, "rejected", std::nullopt, false, false, false, bad_signature};
+  const Expect rejected_bad_sig{false, "rejected", std::nullopt, false,
+                                false, false,      bad_signature};
 
   struct Case {
     std::string what;
@@ -57,13 +58,19 @@ TEST(UpdateGate, EveryOutcomeRow) {
     Expect expect;
   };
   const Case cases[] = {
-      {"odd key, even for text that is no JSON", "not json", key.public_hex.substr(1),
+      {"odd key, even for text that is no JSON",
+       "not json",
+       key.public_hex.substr(1),
        {false, "rejected", std::nullopt, false, false, false,
         "pinned key is not valid hex: Odd number of digits"}},
-      {"a key character that is not hex", "not json", "zz" + key.public_hex.substr(2),
+      {"a key character that is not hex",
+       "not json",
+       "zz" + key.public_hex.substr(2),
        {false, "rejected", std::nullopt, false, false, false,
         "pinned key is not valid hex: Invalid character 'z' at position 0"}},
-      {"an empty manifest text", "", key.public_hex,
+      {"an empty manifest text",
+       "",
+       key.public_hex,
        {false, "rejected", std::nullopt, false, false, false,
         "manifest did not parse: decode: EOF while parsing a value at line 1 column 0"}},
       {"signed with another key", signed_envelope(other, manifest_body(newer())), key.public_hex,
@@ -72,31 +79,46 @@ TEST(UpdateGate, EveryOutcomeRow) {
        signed_envelope(key, manifest_body(newer()), "BASE"), key.public_hex, rejected_bad_sig},
       {"a signed body that is no manifest", signed_envelope(key, R"({"schemaVersion": 1})"),
        key.public_hex, rejected_bad_sig},
-      {"nothing newer, no floor", signed_envelope(key, manifest_body(newer(100, "[0, 1, 0]"))),
-       key.public_hex, {true, "up_to_date", std::nullopt, false, false, false, std::string(kNoUpdate)}},
+      {"nothing newer, no floor",
+       signed_envelope(key, manifest_body(newer(100, "[0, 1, 0]"))),
+       key.public_hex,
+       {true, "up_to_date", std::nullopt, false, false, false, std::string(kNoUpdate)}},
       {"nothing newer, at the floor",
-       signed_envelope(key, manifest_body(newer(100, "[0, 1, 0]"), "[0, 1, 0]")), key.public_hex,
+       signed_envelope(key, manifest_body(newer(100, "[0, 1, 0]"), "[0, 1, 0]")),
+       key.public_hex,
        {true, "up_to_date", std::nullopt, false, false, false, std::string(kNoUpdate)}},
       {"nothing newer, below the floor",
-       signed_envelope(key, manifest_body(newer(100, "[0, 1, 0]"), "[0, 5, 0]")), key.public_hex,
+       signed_envelope(key, manifest_body(newer(100, "[0, 1, 0]"), "[0, 5, 0]")),
+       key.public_hex,
        {true, "unsupported", std::nullopt, false, false, false, std::string(kNoUpdate)}},
-      {"outside the rollout", signed_envelope(key, manifest_body(newer(0))), key.public_hex,
+      {"outside the rollout",
+       signed_envelope(key, manifest_body(newer(0))),
+       key.public_hex,
        {true, "deferred", "0.2.0", false, false, false,
         "update available but this device is not in the current rollout wave yet"}},
-      {"optional", signed_envelope(key, manifest_body(newer())), key.public_hex,
+      {"optional",
+       signed_envelope(key, manifest_body(newer())),
+       key.public_hex,
        {true, "optional", "0.2.0", true, true, false, "optional update available"}},
       {"mandatory below the floor, rollout 0",
-       signed_envelope(key, manifest_body(newer(0), "[1, 0, 0]")), key.public_hex,
+       signed_envelope(key, manifest_body(newer(0), "[1, 0, 0]")),
+       key.public_hex,
        {true, "mandatory", "0.2.0", true, true, true,
         "mandatory update: current build is below the security floor"}},
-      {"a pre-release target", signed_envelope(key, manifest_body(newer(100, R"([0, 2, 0, ["rc", "1"]])"))),
-       key.public_hex, {true, "optional", "0.2.0-rc.1", true, true, false, "optional update available"}},
-      {"the key with blanks and a line break around it", signed_envelope(key, manifest_body(newer())),
-       " \t" + key.public_hex + "\r\n", {true, "optional", "0.2.0", true, true, false, "optional update available"}},
-      {"the key in upper case", signed_envelope(key, manifest_body(newer())),
+      {"a pre-release target",
+       signed_envelope(key, manifest_body(newer(100, R"([0, 2, 0, ["rc", "1"]])"))),
+       key.public_hex,
+       {true, "optional", "0.2.0-rc.1", true, true, false, "optional update available"}},
+      {"the key with blanks and a line break around it",
+       signed_envelope(key, manifest_body(newer())),
+       " \t" + key.public_hex + "\r\n",
+       {true, "optional", "0.2.0", true, true, false, "optional update available"}},
+      {"the key in upper case",
+       signed_envelope(key, manifest_body(newer())),
        [&] {
          std::string upper = key.public_hex;
-         for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         for (char& ch : upper)
+           ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          return upper;
        }(),
        {true, "optional", "0.2.0", true, true, false, "optional update available"}},
@@ -122,8 +144,8 @@ TEST(UpdateGateJson, AllEightKeysInOrderRawUtf8) {
             R"("artifact_sha512":null,"may_install":false,"mandatory":false,"message":)"
             "\"manifest ML-DSA signature did NOT verify against the pinned release key \xE2\x80\x94"
             " refusing\"}");
-  r = UpdateGateResult{true, "mandatory", "1.2.0-rc.1", "https://x/\"y\".msi", "ab", true, true,
-                       "m"};
+  r = UpdateGateResult{true, "mandatory", "1.2.0-rc.1", "https://x/\"y\".msi",
+                       "ab", true,        true,         "m"};
   EXPECT_EQ(update_gate_result_json(r),
             R"({"signature_ok":true,"status":"mandatory","target":"1.2.0-rc.1",)"
             R"("artifact_url":"https://x/\"y\".msi","artifact_sha512":"ab","may_install":true,)"

@@ -102,24 +102,28 @@ TEST(PlanUpdate, EveryRuleOfSelectionFloorAndRollout) {
        K::NoUpdate, "", ""},
       {"a universal artifact matches",
        [](Manifest& m, auto&) {
-         m.releases = {release(v(0, 2, 0), ReleaseChannel::stable, 100,
-                               {artifact(ArtifactPlatform::windows, ArtifactArch::universal,
-                                         "uni")})};
+         m.releases = {
+             release(v(0, 2, 0), ReleaseChannel::stable, 100,
+                     {artifact(ArtifactPlatform::windows, ArtifactArch::universal, "uni")})};
        },
        K::Optional, "0.2.0", "uni"},
       {"a universal device takes any arch",
        [](Manifest& m, UpdateDeviceContext& c) {
          c.arch = ArtifactArch::universal;
-         m.releases = {release(v(0, 2, 0), ReleaseChannel::stable, 100,
-                               {artifact(ArtifactPlatform::windows, ArtifactArch::aarch64,
-                                         "arm")})};
+         m.releases = {
+             release(v(0, 2, 0), ReleaseChannel::stable, 100,
+                     {artifact(ArtifactPlatform::windows, ArtifactArch::aarch64, "arm")})};
        },
        K::Optional, "0.2.0", "arm"},
       {"an empty artifact list",
-       [](Manifest& m, auto&) { m.releases = {release(v(0, 2, 0), ReleaseChannel::stable, 100, {})}; },
+       [](Manifest& m, auto&) {
+         m.releases = {release(v(0, 2, 0), ReleaseChannel::stable, 100, {})};
+       },
        K::NoUpdate, "", ""},
       {"equal versions: the later one counts, with its own rollout",
-       [](Manifest& m, auto&) { m.releases.push_back(release(v(0, 2, 0), ReleaseChannel::stable, 0)); },
+       [](Manifest& m, auto&) {
+         m.releases.push_back(release(v(0, 2, 0), ReleaseChannel::stable, 0));
+       },
        K::Deferred, "0.2.0", ""},
       {"equal versions: the later one's artifacts",
        [&](Manifest& m, auto&) {
@@ -140,18 +144,18 @@ TEST(PlanUpdate, EveryRuleOfSelectionFloorAndRollout) {
        K::Optional, "0.2.0", "rel"},
       {"the first matching artifact is carried",
        [&](Manifest& m, auto&) {
-         m.releases = {release(v(0, 2, 0), ReleaseChannel::stable, 100,
-                               {artifact(ArtifactPlatform::macos, ArtifactArch::x86_64, "mac"),
-                                artifact(ArtifactPlatform::windows, ArtifactArch::universal, "uni"),
-                                win("x64")})};
+         m.releases = {release(
+             v(0, 2, 0), ReleaseChannel::stable, 100,
+             {artifact(ArtifactPlatform::macos, ArtifactArch::x86_64, "mac"),
+              artifact(ArtifactPlatform::windows, ArtifactArch::universal, "uni"), win("x64")})};
        },
        K::Optional, "0.2.0", "uni"},
       {"rollout 0", [](Manifest& m, auto&) { m.releases[0].rollout = 0; }, K::Deferred, "0.2.0",
        ""},
-      {"rollout 100", [](Manifest& m, auto&) { m.releases[0].rollout = 100; }, K::Optional,
-       "0.2.0", "win"},
-      {"rollout 255", [](Manifest& m, auto&) { m.releases[0].rollout = 255; }, K::Optional,
-       "0.2.0", "win"},
+      {"rollout 100", [](Manifest& m, auto&) { m.releases[0].rollout = 100; }, K::Optional, "0.2.0",
+       "win"},
+      {"rollout 255", [](Manifest& m, auto&) { m.releases[0].rollout = 255; }, K::Optional, "0.2.0",
+       "win"},
       {"rollout 50, bucket 49",
        [](Manifest& m, UpdateDeviceContext& c) {
          m.releases[0].rollout = 50;
@@ -195,7 +199,9 @@ TEST(PlanUpdate, EveryRuleOfSelectionFloorAndRollout) {
        },
        K::NoUpdate, "", ""},
       {"at the floor is not below it",
-       [](Manifest& m, auto&) { m.minSupported = {{ArtifactPlatform::windows, v(0, 1, 0)}}; },
+       [](Manifest& m, auto&) {
+         m.minSupported = {{ArtifactPlatform::windows, v(0, 1, 0)}};
+       },
        K::Optional, "0.2.0", "win"},
       {"only the first windows floor counts",
        [](Manifest& m, auto&) {

@@ -20,7 +20,9 @@ std::string fixture(const std::string& name) {
   return s.str();
 }
 
-MinisignPublicKey test_key() { return parse_minisign_public_key(fixture("test.pub")).value(); }
+MinisignPublicKey test_key() {
+  return parse_minisign_public_key(fixture("test.pub")).value();
+}
 
 TEST(Minisign, BothFormsVerifyAndEveryFlippedPartIsRefused) {
   const std::string package = fixture("package.msi");
@@ -38,7 +40,8 @@ TEST(Minisign, BothFormsVerifyAndEveryFlippedPartIsRefused) {
     const Case cases[] = {
         {"a byte of the file", [](auto&, std::string& data) { data[100] ^= 0x01; },
          "the package's minisign signature does not verify"},
-        {"the last byte of the file", [](auto&, std::string& data) { data.back() = static_cast<char>(data.back() ^ 0x7F); },
+        {"the last byte of the file",
+         [](auto&, std::string& data) { data.back() = static_cast<char>(data.back() ^ 0x7F); },
          "the package's minisign signature does not verify"},
         {"a byte appended to the file", [](auto&, std::string& data) { data.push_back('x'); },
          "the package's minisign signature does not verify"},
@@ -46,8 +49,7 @@ TEST(Minisign, BothFormsVerifyAndEveryFlippedPartIsRefused) {
          "the signature's trusted comment does not verify"},
         {"the trusted comment", [](MinisignSignature& s, auto&) { s.trusted_comment += "!"; },
          "the signature's trusted comment does not verify"},
-        {"the global signature",
-         [](MinisignSignature& s, auto&) { s.global_signature[0] ^= 0x01; },
+        {"the global signature", [](MinisignSignature& s, auto&) { s.global_signature[0] ^= 0x01; },
          "the signature's trusted comment does not verify"},
         {"the key id", [](MinisignSignature& s, auto&) { s.key_id[7] ^= 0x01; },
          "the signature was made with another key than the one configured"},
@@ -112,10 +114,17 @@ TEST(Base64, StrictRfc4648) {
     std::optional<std::string> bytes;
   };
   const Case cases[] = {
-      {"", std::string()},         {"Zg==", std::string("f")},  {"Zm8=", std::string("fo")},
-      {"Zm9v", std::string("foo")}, {"Zm9vYg==", std::string("foob")},
-      {"Zg=", std::nullopt},       {"Z===", std::nullopt},      {"Zg==Zm9v", std::nullopt},
-      {"Zm9v\n", std::nullopt},    {"Zm-v", std::nullopt},      {"=m9v", std::nullopt},
+      {"", std::string()},
+      {"Zg==", std::string("f")},
+      {"Zm8=", std::string("fo")},
+      {"Zm9v", std::string("foo")},
+      {"Zm9vYg==", std::string("foob")},
+      {"Zg=", std::nullopt},
+      {"Z===", std::nullopt},
+      {"Zg==Zm9v", std::nullopt},
+      {"Zm9v\n", std::nullopt},
+      {"Zm-v", std::nullopt},
+      {"=m9v", std::nullopt},
   };
   for (const Case& c : cases) {
     const auto decoded = base64_decode(c.text);

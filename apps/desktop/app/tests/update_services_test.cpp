@@ -1,1 +1,270 @@
+// The update commands' whole road: the real gate with a test release key, the framework's updater
+// against a release server on 127.0.0.1, and the binding between the two.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include <botan/hash.h>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "release_server.h"
+#include "signing.h"
+#include "test_support.h"
+#include "veltro/desktop/commands.h"
+#include "veltro/desktop/update_seam.h"
+#include "veltro/update/gate.h"
+
+namespace veltro::desktop {
+namespace {
+
+using namespace update_testing;
+using updater_testing::base64;
+using updater_testing::fixture;
+using updater_testing::ReleaseServer;
+
+using Outcome = std::expected<std::string, std::string>;
+
+}  // namespace
+}  // namespace veltro::desktop
+
+// Readable failures: "ok: ..." or "error: ...".
+namespace std {
+inline void PrintTo(const expected<string, string>& o, ostream* os) {
+  *os << (o ? "ok: " + *o : "error: " + o.error());
+}
+}  // namespace std
+
+namespace veltro::desktop {
+namespace {
+
+std::string sha512_hex(std::string_view data) {
+  auto h = Botan::HashFunction::create_or_throw("SHA-512");
+  h->update(as_bytes(data));
+  return hex_encode(h->final_stdvec());
+}
+
+struct TestHost final : UpdateHost {
+  std::optional<std::string> settings;
+  mutable std::atomic<int> ended{0};
+
+  std::optional<std::string> app_data_dir() const override {
+    return "/home/test/.local/share/io.veltro.app";
+  }
+  std::expected<std::string, std::string> updater_settings() const override {
+    if (!settings) return UpdateHost::updater_settings();
+    return *settings;
+  }
+  void end_after_install() const override { ++ended; }
+};
+
+class UpdateRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("veltro-update-road-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    updater::UpdaterOptions options;
+    options.allow_loopback_http = true;
+    options.check_timeout = std::chrono::milliseconds(400);
+    options.max_description_bytes = 32768;
+    options.download_dir = dir_;
+    services_ = make_update_services(key_.public_hex, options);
+    host_->settings = server_.settings();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A manifest whose one newer release is `version` with the served package's digest.
+  std::string manifest(int rollout = 100, std::string_view sha512 = "") const {
+    const std::string digest =
+        sha512.empty() ? sha512_hex(fixture("package.msi")) : std::string(sha512);
+    return signed_envelope(key_, manifest_body(release_json(
+                                     "[0, 2, 0]", server_.url("/package.msi"), digest, rollout)));
+  }
+
+  Outcome apply(std::string manifest_json) {
+    return testing::run(rt_, services_->update_apply(host_, std::move(manifest_json)));
+  }
+
+  TestReleaseKey key_ = test_release_key(3);
+  ReleaseServer server_;
+  std::unique_ptr<UpdateServices> services_;
+  std::shared_ptr<TestHost> host_ = std::make_shared<TestHost>();
+  std::filesystem::path dir_;
+  Runtime rt_{2};
+};
+
+TEST_F(UpdateRoad, EveryOutcomeOfApply) {
+  const std::string mismatch =
+      "install failed: the release found does not match the verified manifest";
+  const std::string good_digest = sha512_hex(fixture("package.msi"));
+  struct Case {
+    std::string what;
+    std::string manifest;
+    ReleaseServer::Answer endpoint;
+    bool host_has_updater;
+    Outcome outcome;
+    bool endpoint_asked;
+  };
+  const Case cases[] = {
+      {"a manifest signed with another key",
+       signed_envelope(test_release_key(4), manifest_body(release_json("[0, 2, 0]", "u", "d"))),
+       {204, ""},
+       true,
+       Outcome(std::unexpect, "refused: " + std::string(kBadSignatureMessage)),
+       false},
+      {"text that is no signed manifest",
+       "not json",
+       {204, ""},
+       true,
+       Outcome(std::unexpect,
+               "refused: manifest did not parse: decode: expected ident at line 1 "
+               "column 2"),
+       false},
+      {"nothing newer",
+       signed_envelope(key_, manifest_body("")),
+       {204, ""},
+       true,
+       Outcome("no install: no applicable update"),
+       false},
+      {"outside the rollout wave",
+       manifest(0),
+       {204, ""},
+       true,
+       Outcome("no install: update available but this device is not in the current rollout wave "
+               "yet"),
+       false},
+      {"no updater",
+       manifest(),
+       {204, ""},
+       false,
+       Outcome(std::unexpect, "updater unavailable: the application has no updater plugin"),
+       false},
+      {"the endpoint fails",
+       manifest(),
+       {500, "down"},
+       true,
+       Outcome(std::unexpect, "plumbing check failed: the update endpoint answered HTTP 500"),
+       true},
+      {"the endpoint stalls",
+       manifest(),
+       {200, "{}", true},
+       true,
+       Outcome(std::unexpect,
+               "plumbing check failed: request to " + server_.url("/release") + " timed out"),
+       true},
+      {"an oversize description",
+       manifest(),
+       {200, std::string(40000, ' ')},
+       true,
+       Outcome(std::unexpect, "plumbing check failed: the answer from " + server_.url("/release") +
+                                  " is larger than 32768 bytes"),
+       true},
+      {"204", manifest(), {204, ""}, true, Outcome("plumbing reports nothing to install"), true},
+      {"an older release at the endpoint",
+       manifest(),
+       {200, server_.description("0.0.9")},
+       true,
+       Outcome("plumbing reports nothing to install"),
+       true},
+      {"another version than the gate's target",
+       manifest(),
+       {200, server_.description("0.3.0")},
+       true,
+       Outcome(std::unexpect, mismatch + " (version 0.3.0, expected 0.2.0)"),
+       true},
+      {"another package than the manifest's",
+       manifest(100, std::string(128, 'a')),
+       {200, server_.description("0.2.0")},
+       true,
+       Outcome(std::unexpect, mismatch + " (package SHA-512 " + good_digest + ", expected " +
+                                  std::string(128, 'a') + ")"),
+       true},
+      // Everything verified: the gate, the binding and minisign. This platform has no installer.
+      {"everything verified",
+       manifest(),
+       {200, server_.description("0.2.0")},
+       true,
+       Outcome(std::unexpect, "install failed: installing is not supported on this platform"),
+       true},
+      {"everything verified, the digest in upper case",
+       manifest(100,
+                [&] {
+                  std::string upper = good_digest;
+                  for (char& c : upper)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                  return upper;
+                }()),
+       {200, server_.description("0.2.0", "package.msi.legacy.minisig")},
+       true,
+       Outcome(std::unexpect, "install failed: installing is not supported on this platform"),
+       true},
+  };
+  for (const Case& c : cases) {
+    server_.answer(c.endpoint);
+    host_->settings = c.host_has_updater ? std::optional(server_.settings()) : std::nullopt;
+    const int hits = server_.release_hits();
+    EXPECT_EQ(apply(c.manifest), c.outcome) << c.what;
+    EXPECT_EQ(server_.release_hits() > hits, c.endpoint_asked) << c.what;
+    server_.release_stall();
+  }
+  EXPECT_EQ(host_->ended.load(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+// The endpoint may serve one document for both readers: the signed envelope for the gate, the
+// version and platforms for the updater; each skips the other's keys.
+TEST_F(UpdateRoad, OneDocumentServesBothReaders) {
+  const std::string body = manifest_body(
+      release_json("[0, 2, 0]", server_.url("/package.msi"), sha512_hex(fixture("package.msi"))));
+  const std::string document = signed_envelope(
+      key_, body, "ULTRA",
+      fmt::format(
+          R"(,"version":"0.2.0","platforms":{{"windows-x86_64":{{"url":"{}","signature":"{}"}}}})",
+          server_.url("/package.msi"), base64(fixture("package.msi.minisig"))));
+  server_.answer({200, document});
+  const auto context = services_->make_update_context(services_->updater_device_id(*host_));
+  EXPECT_EQ(services_->evaluate_update_gate(document, key_.public_hex, context).status, "optional");
+  EXPECT_EQ(apply(document),
+            Outcome(std::unexpect, "install failed: installing is not supported on this platform"));
+}
+
+TEST_F(UpdateRoad, SecondApplyWhileOneRunsIsRefused) {
+  server_.answer({204, "", true});
+  auto first =
+      asio::co_spawn(rt_.executor(), services_->update_apply(host_, manifest()), asio::use_future);
+  // The first apply is inside the updater's check once the server has seen it.
+  for (int i = 0; server_.release_hits() == 0 && i < 2000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(server_.release_hits(), 1);
+  EXPECT_EQ(apply(manifest()),
+            Outcome(std::unexpect, "install failed: an update is already in progress"));
+  // Decisions that install nothing are not held up.
+  EXPECT_EQ(apply(manifest(0)).value().substr(0, 11), "no install:");
+  server_.release_stall();
+  ASSERT_EQ(first.wait_for(testing::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(first.get(), Outcome("plumbing reports nothing to install"));
+  // And the next one may run.
+  server_.answer({204, ""});
+  EXPECT_EQ(apply(manifest()), Outcome("plumbing reports nothing to install"));
+}
+
+TEST_F(UpdateRoad, GateCommandThroughTheServices) {
+  const auto id = services_->updater_device_id(*host_);
+  EXPECT_EQ(id.size(), 23u);
+  const auto context = services_->make_update_context(id);
+  EXPECT_EQ(context, (UpdateDeviceContext{"0.1.0", "stable", "x86_64", "windows", id}));
+  const UpdateGateResult r = services_->evaluate_update_gate(manifest(), key_.public_hex, context);
+  EXPECT_EQ(r.status, "optional");
+  EXPECT_EQ(r.artifact_url, server_.url("/package.msi"));
+  UpdateDeviceContext broken = context;
+  broken.platform = "plan9";
+  EXPECT_EQ(services_->evaluate_update_gate(manifest(), key_.public_hex, broken).status,
+            "rejected");
+}
+
+}  // namespace
+}  // namespace veltro::desktop

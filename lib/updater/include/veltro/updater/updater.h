@@ -46,7 +46,9 @@ struct UpdaterOptions {
   std::chrono::milliseconds check_timeout{std::chrono::seconds(30)};
   // A download that moves no byte for this long is abandoned.
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
-  std::size_t max_description_bytes = 64 * 1024;
+  // Room for a signed manifest served as the same document: its ML-DSA-87 signature alone is
+  // over 9 KiB of hex.
+  std::size_t max_description_bytes = 256 * 1024;
   std::uint64_t max_package_bytes = std::uint64_t{512} * 1024 * 1024;
   // Where the private download file is made; empty: the system's temporary folder.
   std::filesystem::path download_dir;
