@@ -2,7 +2,14 @@
 // AssetSource, calls the program through the injected bridge and receives an event.
 #include <glib.h>
 
+#include <glib/gstdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <map>
+#include <ranges>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,9 +143,9 @@ Config test_config(std::string_view script) {
   config.window.width = 640;
   config.window.height = 480;
   const CommandGrant main{ExecutionContext::local, {"main"}, {}};
-  for (std::string_view key :
-       {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:app|name",
-        "plugin:app|webview_version", "plugin:updater|download", "plugin:tray|new"}) {
+  for (std::string_view key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
+                               "plugin:app|name", "plugin:app|webview_version",
+                               "plugin:updater|download", "plugin:tray|new", "plugin:shell|open"}) {
     config.grant.push_back({std::string(key), {main}});
   }
   config.assets = std::make_shared<TestAssets>(script);
@@ -274,6 +281,102 @@ TEST(Window, EventsArriveInOrderUntilUnlistened) {
   EXPECT_EQ(field("unlistenAgain"), "{}");
   EXPECT_EQ(field("pageEmit"), R"({"ok":null})");
   EXPECT_EQ(field("badName"), R"({"err":"invalid event name"})");
+}
+
+constexpr std::string_view kShellScript = R"JS(
+const click = (href, target) => {
+  const link = document.createElement("a");
+  link.href = href;
+  if (target) link.target = target;
+  document.body.appendChild(link);
+  link.click();
+};
+click("https://example.org/clicked");
+// (A script's click on a target="_blank" link is no user gesture: WebKit blocks it as a pop-up
+// before asking us, so these links have no target.)
+click("mailto:someone@example.org");
+click("file:///etc/hostname");
+click("smb://server/share");
+results.byCommand = await settle(bridge.invoke("plugin:shell|open", { path: "https://example.org/command" }));
+results.refusedScheme = await settle(bridge.invoke("plugin:shell|open", { path: "file:///etc/passwd" }));
+results.refusedWith = await settle(bridge.invoke("plugin:shell|open", { path: "https://example.org/", with: "xterm" }));
+await sleep(300);
+results.stayed = location.href;
+await bridge.invoke("report", { results });
+)JS";
+
+// Outside addresses go to the system's handler for their scheme (GIO's default application). The
+// test installs a handler of its own that records what it was given.
+TEST(Window, OutsideLinksGoToTheSystemHandler) {
+  if (!testing::Display::ensure()) GTEST_SKIP() << "no display: " << testing::Display::why();
+  char folder_template[] = "/tmp/webview-shell-XXXXXX";
+  const std::string folder = mkdtemp(folder_template);
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { std::filesystem::remove_all(path); }
+  } cleanup{folder};
+  const std::string data = folder + "/data", config = folder + "/config";
+  const std::string record = folder + "/opened";
+  g_mkdir_with_parents((data + "/applications").c_str(), 0700);
+  g_mkdir_with_parents(config.c_str(), 0700);
+  const std::string recorder = folder + "/recorder";
+  g_file_set_contents(recorder.c_str(),
+                      fmt::format("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{}'\n", record).c_str(), -1,
+                      nullptr);
+  g_chmod(recorder.c_str(), 0700);
+  g_file_set_contents((data + "/applications/recorder.desktop").c_str(),
+                      fmt::format("[Desktop Entry]\nType=Application\nName=Recorder\nExec={} %u\n"
+                                  "MimeType=x-scheme-handler/https;x-scheme-handler/mailto;"
+                                  "x-scheme-handler/file;x-scheme-handler/smb;\n",
+                                  recorder)
+                          .c_str(),
+                      -1, nullptr);
+  g_file_set_contents((config + "/mimeapps.list").c_str(),
+                      "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n"
+                      "x-scheme-handler/mailto=recorder.desktop\n"
+                      "x-scheme-handler/file=recorder.desktop\n"
+                      "x-scheme-handler/smb=recorder.desktop\n",
+                      -1, nullptr);
+  g_setenv("XDG_DATA_HOME", data.c_str(), TRUE);
+  g_setenv("XDG_DATA_DIRS", (data + ":/usr/local/share:/usr/share").c_str(), TRUE);
+  g_setenv("XDG_CONFIG_HOME", config.c_str(), TRUE);
+  g_setenv("XDG_CONFIG_DIRS", config.c_str(), TRUE);
+  // GLib reads these once per process: another test of this process may have been first.
+  if (data != g_get_user_data_dir()) GTEST_SKIP() << "GLib read the XDG folders already";
+
+  const auto report = run_page(kShellScript, [](Invocation, Reply, App&) { return false; });
+  std::string opened;
+  for (int i = 0; i < 100; ++i) {
+    gchar* text = nullptr;
+    if (g_file_get_contents(record.c_str(), &text, nullptr, nullptr)) opened = text;
+    g_free(text);
+    if (std::count(opened.begin(), opened.end(), '\n') >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  gchar* text = nullptr;
+  if (g_file_get_contents(record.c_str(), &text, nullptr, nullptr)) opened = text;
+  g_free(text);
+  // The order of a click and a command may differ; each address once, and nothing else.
+  std::vector<std::string> lines;
+  for (auto line : std::views::split(opened, '\n')) {
+    if (!line.empty()) lines.emplace_back(line.begin(), line.end());
+  }
+  std::ranges::sort(lines);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"https://example.org/clicked", "https://example.org/command",
+                                      "mailto:someone@example.org"}));
+
+  auto parsed = json::parse_value(report);
+  ASSERT_TRUE(parsed) << report;
+  const auto* results = parsed->find("results");
+  ASSERT_NE(results, nullptr) << report;
+  EXPECT_EQ(json::to_json(*results->find("byCommand")), R"({"ok":null})");
+  EXPECT_EQ(json::to_json(*results->find("refusedScheme")),
+            R"({"err":"not allowed to open url file:///etc/passwd"})");
+  EXPECT_EQ(json::to_json(*results->find("refusedWith")),
+            R"({"err":"not allowed to open url https://example.org/"})");
+  EXPECT_EQ(json::to_json(*results->find("stayed")), R"("app://localhost/index.html")");
 }
 
 TEST(Window, StartWithoutAssetsFails) {
