@@ -1,5 +1,5 @@
 # Two commands on a fresh machine:
-#   make run    set up, build and start the program
+#   make run    set up, build (page, then program) and start the program with a test gateway
 #   make test   set up, build and run every test
 # Others: make build, make test-sanitize, make test-tsan, make test-windows, make bench, make format
 
@@ -11,12 +11,17 @@ TSAN_FOLDERS = lib/base;lib/crypto;lib/json;lib/update;lib/tunnel;services/gatew
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test test-native test-console test-sanitize test-tsan test-windows fuzz-smoke bench format
+.PHONY: setup page build run test test-native test-console test-sanitize test-tsan test-windows fuzz-smoke bench format
 
 setup:
 	bash scripts/setup.sh
 
-build: setup
+# The page is built before the program, which embeds apps/console/dist when it is compiled.
+# npm ci runs only when the lock file is newer than the installed modules.
+page: setup
+	cd apps/console && if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then npm ci --no-audit --no-fund; fi && npm run build
+
+build: setup page
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 

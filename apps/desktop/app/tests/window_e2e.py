@@ -16,22 +16,18 @@ Plain W3C WebDriver over HTTP, standard library only. Exits 77 (skipped) when We
 Xvfb is missing.
 """
 import argparse
-import base64
-import json
 import os
-import shlex
-import shutil
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
-import time
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from webdriver import (Processes, WebDriverError, free_tcp_port, program_environment,  # noqa: E402
+                       start_driver, start_test_gateway, start_xvfb, tools_present, wait_for,
+                       write_wrapper)
 
 SKIP = 77
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+SKIP = 77
 failures = []
 
 
@@ -40,83 +36,6 @@ def check(ok, what):
     if not ok:
         failures.append(what)
     return ok
-
-
-def free_tcp_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class WebDriverError(Exception):
-    pass
-
-
-class Session:
-    """A W3C WebDriver session over plain HTTP."""
-
-    def __init__(self, base):
-        self.base = base
-        self.id = None
-
-    def request(self, method, path, body=None, timeout=60):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as resp:
-                return json.loads(resp.read() or b"{}").get("value")
-        except urllib.error.HTTPError as e:
-            raise WebDriverError(f"{method} {path}: {e.code} {e.read()[:500]!r}") from None
-
-    def start(self, binary, args):
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
-        value = self.request("POST", "/session", caps, timeout=120)
-        self.id = value["sessionId"]
-
-    def cmd(self, method, path, body=None, timeout=60):
-        return self.request(method, f"/session/{self.id}{path}", body, timeout)
-
-    def script(self, source, *args):
-        return self.cmd("POST", "/execute/sync", {"script": source, "args": list(args)})
-
-    def async_script(self, source, *args):
-        """`source` ends by calling done(value); done is the last argument."""
-        return self.cmd("POST", "/execute/async",
-                        {"script": "const done = arguments[arguments.length - 1];\n" + source,
-                         "args": list(args)}, timeout=90)
-
-    def find(self, css):
-        value = self.cmd("POST", "/element", {"using": "css selector", "value": css})
-        return value[ELEMENT]
-
-    def clear_and_type(self, css, text):
-        element = self.find(css)
-        self.cmd("POST", f"/element/{element}/clear", {})
-        if text:
-            self.cmd("POST", f"/element/{element}/value", {"text": text})
-
-    def click(self, css):
-        self.cmd("POST", f"/element/{self.find(css)}/click", {})
-
-
-def wait_for(what, probe, limit=30.0):
-    """Polls `probe` until it returns something truthy; the value, or None after `limit`."""
-    deadline = time.monotonic() + limit
-    last = None
-    while time.monotonic() < deadline:
-        try:
-            last = probe()
-        except WebDriverError as e:
-            last = e
-            if "no such element" not in str(e):
-                raise
-        if last and not isinstance(last, Exception):
-            return last
-        time.sleep(0.1)
-    print(f"      (waited {limit}s for {what}; last seen: {last!r})", flush=True)
-    return None
 
 
 # What the page shows, read in one go.
@@ -170,9 +89,7 @@ def run_checks(session, gateway_info, silent_endpoint, work_dir):
     view = lambda: session.script(READ_VIEW)  # noqa: E731
 
     # The page loads from the program's own scheme under its policy.
-    loaded = wait_for("the page", lambda: session.script(
-        "return document.querySelector('.hero-state') && "
-        "typeof window.__VELTRO_BRIDGE__ === 'object' ? location.href : null"))
+    loaded = session.wait_for_page()
     check(bool(loaded) and not loaded.startswith("http"), f"page loads from the app scheme ({loaded})")
     check(wait_for("not connected", lambda: view()["state"] == "Not connected", 10) is not None,
           "the page starts not connected")
@@ -245,12 +162,9 @@ def run_checks(session, gateway_info, silent_endpoint, work_dir):
         check(any(c.isdigit() for c in connected["mtu"] or ""), f"the MTU ({connected['mtu']})")
         first = keepalive_count(connected)
         check(first >= 1, f"the first keepalive at once ({first})")
-        # The two animation frames let the connected view reach the screen before the shot.
-        session.async_script("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
-        shot = session.cmd("GET", "/screenshot")
         path = os.path.join(work_dir, "connected.png")
         with open(path, "wb") as f:
-            f.write(base64.b64decode(shot))
+            f.write(session.screenshot_after_two_frames())
         print(f"      screenshot: {path}", flush=True)
         # Keepalives every 15 seconds.
         later = wait_for("the second keepalive", lambda: (lambda v: v if keepalive_count(v) > first else None)(view()), 25)
@@ -266,10 +180,7 @@ def main():
     ap.add_argument("--gateway", required=True)
     ap.add_argument("--work-dir", default=None)
     opts = ap.parse_args()
-
-    driver_bin = shutil.which("WebKitWebDriver")
-    xvfb_bin = shutil.which("Xvfb")
-    if not driver_bin or not xvfb_bin:
+    if not tools_present():
         print("skipped: WebKitWebDriver or Xvfb is not installed", flush=True)
         return SKIP
 
@@ -278,78 +189,26 @@ def main():
     os.makedirs(work_dir, exist_ok=True)
     exit_file = os.path.join(work_dir, "exit-code")
     program_log = os.path.join(work_dir, "program.log")
-    for stale in (exit_file,):
+    for stale in (exit_file, program_log):
         if os.path.exists(stale):
             os.unlink(stale)
+    wrapper = write_wrapper(work_dir, program, exit_file, program_log)
 
-    # The driver kills what it started when the session ends. The wrapper starts the program in a
-    # session of its own under a watcher that writes the exit code, so the code outlives that kill.
-    wrapper = os.path.join(work_dir, "veltro_desktop_wrapper.sh")
-    with open(wrapper, "w") as f:
-        f.write("#!/bin/sh\n"
-                f"setsid sh -c '\"$@\" >>{shlex.quote(program_log)} 2>&1; "
-                f"echo $? >{shlex.quote(exit_file)}' sh {shlex.quote(program)} \"$@\" &\n"
-                "wait $!\n")
-    os.chmod(wrapper, 0o755)
-
-    procs = []
-
-    def stop_all():
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-
-    env = dict(os.environ)
-    for name in ("WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER",
-                 "WAYLAND_DISPLAY", "VELTRO_LOG"):
-        env.pop(name, None)
-    # A home of its own: the page's storage and WebKit's caches stay in the work folder.
-    for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"),
-                     ("XDG_CONFIG_HOME", "config"), ("XDG_RUNTIME_DIR", "runtime")):
-        env[var] = os.path.join(work_dir, sub)
-        os.makedirs(env[var], mode=0o700, exist_ok=True)
-    env["NO_AT_BRIDGE"] = "1"
-    env["NO_COLOR"] = "1"
-
+    procs = Processes()
     silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # bound, never answers
     silent.bind(("127.0.0.1", 0))
     try:
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen([xvfb_bin, "-displayfd", str(write_fd), "-screen", "0",
-                                 "1400x1000x24", "-nolisten", "tcp"], pass_fds=(write_fd,),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(xvfb)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as r:
-            display = r.readline().strip()
-        if not display:
-            check(False, "Xvfb starts")
-            return 1
-        env["DISPLAY"] = ":" + display
-
-        gateway = subprocess.Popen([opts.gateway], stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL, text=True)
-        procs.append(gateway)
-        gateway_info = json.loads(gateway.stdout.readline())
+        env = program_environment(work_dir, start_xvfb(procs))
+        env.pop("VELTRO_LOG", None)
+        env["NO_COLOR"] = "1"
+        gateway_info = start_test_gateway(procs, opts.gateway)
         print(f"      test gateway at {gateway_info['endpoint']}", flush=True)
-
-        port = free_tcp_port()
-        with open(os.path.join(work_dir, "webdriver.log"), "w") as driver_log:
-            driver = subprocess.Popen([driver_bin, f"--port={port}"], env=env,
-                                      stdout=driver_log, stderr=subprocess.STDOUT)
-        procs.append(driver)
-        session = Session(f"http://127.0.0.1:{port}")
-        if not wait_for("WebKitWebDriver", lambda: _driver_ready(session), 20):
-            check(False, "WebKitWebDriver starts")
+        session = start_driver(procs, env, os.path.join(work_dir, "webdriver.log"))
+        if not check(session is not None, "WebKitWebDriver starts"):
             return 1
         session.start(wrapper, ["--automation"])
         try:
-            run_checks(session, gateway_info,
-                       "127.0.0.1:%d" % silent.getsockname()[1], work_dir)
+            run_checks(session, gateway_info, "127.0.0.1:%d" % silent.getsockname()[1], work_dir)
         finally:
             # Closing the only window ends the program as a user's close would.
             try:
@@ -363,7 +222,7 @@ def main():
         except (WebDriverError, OSError):
             pass
     finally:
-        stop_all()
+        procs.stop_all()
         silent.close()
 
     if failures:
@@ -375,13 +234,6 @@ def main():
             pass
         return 1
     return 0
-
-
-def _driver_ready(session):
-    try:
-        return session.request("GET", "/status", timeout=2).get("ready")
-    except (OSError, WebDriverError):
-        return None
 
 
 def _read(path):
