@@ -1,6 +1,7 @@
 // A real window under X (a private Xvfb when there is no display): the page is served from an
 // AssetSource, calls the program through the injected bridge and receives an event.
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <glib/gstdio.h>
 #include <stdlib.h>
@@ -143,9 +144,13 @@ Config test_config(std::string_view script) {
   config.window.width = 640;
   config.window.height = 480;
   const CommandGrant main{ExecutionContext::local, {"main"}, {}};
-  for (std::string_view key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
-                               "plugin:app|name", "plugin:app|webview_version",
-                               "plugin:updater|download", "plugin:tray|new", "plugin:shell|open"}) {
+  for (std::string_view key :
+       {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:app|name",
+        "plugin:app|webview_version", "plugin:updater|download", "plugin:tray|new",
+        "plugin:shell|open", "plugin:window|set_title", "plugin:window|title",
+        "plugin:window|is_resizable", "plugin:window|get_all_windows", "plugin:window|inner_size",
+        "plugin:window|scale_factor", "plugin:app|version", "plugin:app|identifier",
+        "plugin:dialog|message", "plugin:dialog|save"}) {
     config.grant.push_back({std::string(key), {main}});
   }
   config.assets = std::make_shared<TestAssets>(script);
@@ -154,7 +159,9 @@ Config test_config(std::string_view script) {
 
 // Runs the window with `script` as the page's module until the page reports (or 30 seconds
 // pass); the program's commands are `handler`'s, "report" is the test's. Gives the report.
-std::string run_page(std::string_view script, CommandHandler handler) {
+// Dialogs that open are answered with `dialog_responses`, in order, as a user would.
+std::string run_page(std::string_view script, CommandHandler handler,
+                     std::vector<gint> dialog_responses = {}) {
   std::string report;
   bool timed_out = false;
   Builder builder;
@@ -171,6 +178,23 @@ std::string run_page(std::string_view script, CommandHandler handler) {
           return G_SOURCE_REMOVE;
         },
         new std::pair<App, bool*>(app, &timed_out));
+    g_timeout_add(
+        50,
+        [](gpointer p) -> gboolean {
+          auto& responses = *static_cast<std::vector<gint>*>(p);
+          if (responses.empty()) return G_SOURCE_REMOVE;
+          GList* windows = gtk_window_list_toplevels();
+          for (GList* w = windows; w != nullptr; w = w->next) {
+            if (GTK_IS_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+              gtk_dialog_response(GTK_DIALOG(w->data), responses.front());
+              responses.erase(responses.begin());
+              break;
+            }
+          }
+          g_list_free(windows);
+          return G_SOURCE_CONTINUE;
+        },
+        &dialog_responses);
     return {};
   });
   builder.on_command([&](Invocation call, Reply reply, App& app) {
@@ -377,6 +401,52 @@ TEST(Window, OutsideLinksGoToTheSystemHandler) {
   EXPECT_EQ(json::to_json(*results->find("refusedWith")),
             R"({"err":"not allowed to open url https://example.org/"})");
   EXPECT_EQ(json::to_json(*results->find("stayed")), R"("app://localhost/index.html")");
+}
+
+constexpr std::string_view kModulesScript = R"JS(
+const call = (cmd, args) => settle(bridge.invoke(cmd, args || {}));
+results.setTitle = await call("plugin:window|set_title", { label: "main", value: "renamed" });
+results.title = await call("plugin:window|title", { label: "main" });
+results.otherWindow = await call("plugin:window|title", { label: "other" });
+results.resizable = await call("plugin:window|is_resizable", { label: "main" });
+results.windows = await call("plugin:window|get_all_windows");
+results.size = await call("plugin:window|inner_size", { label: "main" });
+results.scale = await call("plugin:window|scale_factor", { label: "main" });
+results.identity = [await call("plugin:app|name"), await call("plugin:app|version"),
+                    await call("plugin:app|identifier")];
+results.message = await call("plugin:dialog|message", { message: "Proceed?", title: "t", kind: "warning", buttons: "OkCancel" });
+results.cancelled = await call("plugin:dialog|message", { message: "Again?", buttons: "OkCancel" });
+results.save = await call("plugin:dialog|save", { options: { title: "Save it" } });
+await bridge.invoke("report", { results });
+)JS";
+
+TEST(Window, CoreModulesAndDialogs) {
+  if (!testing::Display::ensure()) GTEST_SKIP() << "no display: " << testing::Display::why();
+  // The file chooser saves its settings; no session bus here, so keep them in memory.
+  g_setenv("GSETTINGS_BACKEND", "memory", FALSE);
+  // Three dialogs, each answered once it shows: OK, Cancel, Cancel.
+  const auto report = run_page(kModulesScript, [](Invocation, Reply, App&) { return false; },
+                               {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL, GTK_RESPONSE_CANCEL});
+  auto parsed = json::parse_value(report);
+  ASSERT_TRUE(parsed) << report;
+  const auto* results = parsed->find("results");
+  ASSERT_NE(results, nullptr) << report;
+  auto field = [&](std::string_view key) {
+    const auto* v = results->find(key);
+    return v ? json::to_json(*v) : std::string("absent");
+  };
+  EXPECT_EQ(field("setTitle"), R"({"ok":null})");
+  EXPECT_EQ(field("title"), R"({"ok":"renamed"})");
+  EXPECT_EQ(field("otherWindow"), R"({"err":"window not found"})");
+  EXPECT_EQ(field("resizable"), R"({"ok":true})");
+  EXPECT_EQ(field("windows"), R"({"ok":["main"]})");
+  EXPECT_EQ(field("size"), R"({"ok":{"width":640,"height":480}})");
+  EXPECT_EQ(field("scale"), R"({"ok":1})");
+  EXPECT_EQ(field("identity"),
+            R"([{"ok":"Webview Test"},{"ok":"1.2.3"},{"ok":"io.example.webview-test"}])");
+  EXPECT_EQ(field("message"), R"({"ok":true})");
+  EXPECT_EQ(field("cancelled"), R"({"ok":false})");
+  EXPECT_EQ(field("save"), R"({"ok":null})");
 }
 
 TEST(Window, StartWithoutAssetsFails) {
