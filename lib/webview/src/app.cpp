@@ -228,7 +228,12 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     response.body = "not found";
   } else {
     const char* path = webkit_uri_scheme_request_get_path(request);
-    response = shared.config.assets->serve(path ? path : "");
+    try {
+      response = shared.config.assets->serve(path ? path : "");
+    } catch (const std::exception& e) {
+      // A throwing source must not take the window down: the request fails like a missing file.
+      response = {500, {{"Content-Type", "text/plain; charset=utf-8"}}, e.what()};
+    }
   }
   auto* bytes = g_bytes_new(response.body.data(), response.body.size());
   auto* stream = g_memory_input_stream_new_from_bytes(bytes);
