@@ -1,6 +1,5 @@
 #include "veltro/desktop/dispatcher.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -10,6 +9,7 @@
 #include "veltro/desktop/build_settings.h"
 #include "veltro/desktop/controller.h"
 #include "veltro/desktop/runtime.h"
+#include "veltro/update/device.h"
 
 namespace veltro::desktop {
 
@@ -117,25 +117,24 @@ bool dispatch(const DispatchContext& context, std::string_view command, CallBody
 }
 
 std::optional<std::string> AppUpdateHost::app_data_dir() const {
-  const std::string id = app_.config().identifier;
-#ifdef _WIN32
-  if (const char* roaming = std::getenv("APPDATA"); roaming != nullptr && *roaming != '\0') {
-    return std::string(roaming) + "\\" + id;
-  }
-#else
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
-    return std::string(data) + "/" + id;
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-    return std::string(home) + "/.local/share/" + id;
-  }
-#endif
-  return std::nullopt;
+  return default_app_data_dir();
+}
+
+std::expected<std::string, std::string> AppUpdateHost::updater_settings() const {
+  const webview::UpdaterSettings* settings = app_.updater();
+  if (settings == nullptr) return UpdateHost::updater_settings();
+  return settings->json;
+}
+
+void AppUpdateHost::end_after_install() const {
+  // Closing the event loop ends run() with exit code 0, as closing the window would.
+  app_.exit();
 }
 
 std::shared_ptr<const UpdateServices> program_update_services() {
-  // Until the update gate is wired in, the placeholder refuses every manifest and every apply.
-  static const auto services = std::make_shared<const PlaceholderUpdateServices>();
+  // One services object for the program's life: it lets one apply run at a time.
+  static const std::shared_ptr<const UpdateServices> services =
+      make_update_services(std::string(build::release_key_hex()));
   return services;
 }
 

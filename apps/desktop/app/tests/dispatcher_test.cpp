@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "veltro/desktop/build_settings.h"
 #include "veltro/json/cursor.h"
 
 namespace veltro::desktop {
@@ -177,6 +178,19 @@ TEST_F(DispatchTest, SpawnedCommandsAnswerFromTheirTask) {
   const Answer apply = call("update_apply", R"({"manifestJson":"{}"})");
   EXPECT_FALSE(apply.ok);
   EXPECT_TRUE(apply.json.starts_with("\"refused: ")) << apply.json;
+}
+
+TEST_F(DispatchTest, UpdateGateReachesTheRealGateWithThePinnedKey) {
+  DispatchContext real = context();
+  real.updates = program_update_services();
+  real.release_key_hex = std::string(build::release_key_hex());
+  Recorder recorder;
+  ASSERT_TRUE(dispatch(real, "update_gate", args(R"({"manifestJson":"not a document"})"),
+                       recorder.reply()));
+  const Answer a = recorder.wait();
+  EXPECT_TRUE(a.ok);
+  EXPECT_TRUE(a.json.starts_with(R"({"signature_ok":false,"status":"rejected",)")) << a.json;
+  EXPECT_EQ(a.json.find(PlaceholderUpdateServices::kMessage), std::string::npos) << a.json;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // runtime, and answered through the call's reply exactly once.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,19 +37,21 @@ struct DispatchContext {
 bool dispatch(const DispatchContext& context, std::string_view command, CallBody body,
               webview::Reply reply);
 
-// The application handle as an UpdateHost: the application data folder is the identifier under
-// the user's data folder (%APPDATA% on Windows, $XDG_DATA_HOME or ~/.local/share elsewhere).
+// The application handle as the update gate and the updater see it: the framework's path
+// resolver for the data folder, the updater plugin's settings, and the end of the event loop once
+// an installer has started.
 class AppUpdateHost final : public UpdateHost {
  public:
   explicit AppUpdateHost(webview::App app) : app_(std::move(app)) {}
   std::optional<std::string> app_data_dir() const override;
-  const webview::App& app() const { return app_; }
+  std::expected<std::string, std::string> updater_settings() const override;
+  void end_after_install() const override;
 
  private:
   webview::App app_;
 };
 
-// The update gate's operations in this build.
+// The update gate and updater of this build, against the build's pinned release key.
 std::shared_ptr<const UpdateServices> program_update_services();
 
 // The handler installed with the framework: builds the context from the application (the
