@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #ifdef _WIN32
+// windows.h first: the other two build on its definitions.
+#include <windows.h>
+
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 #endif
 
 namespace veltro {
