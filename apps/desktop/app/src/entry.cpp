@@ -112,13 +112,18 @@ int run(const RunOptions& options) {
       .plugin(webview::dialog_plugin())
       .plugin(webview::updater_plugin())
       .manage(std::make_shared<AppState>(state))
-      .setup([hook_state = state](webview::App& app) -> Result<void> {
-        // The receiver starts at the current version; the forwarder sends the current record
-        // once and then every change, for the rest of the program's life.
-        start_status_forwarder(hook_state, std::make_shared<AppEventSink>(app),
-                               runtime().executor());
-        return {};
-      })
+      .setup(
+          [hook_state = std::optional<AppState>(state)](webview::App& app) mutable -> Result<void> {
+            // The receiver starts at the current version; the forwarder sends the current record
+            // once and then every change, for the rest of the program's life.
+            if (hook_state) {
+              start_status_forwarder(*hook_state, std::make_shared<AppEventSink>(app),
+                                     runtime().executor());
+            }
+            // The hook's copy goes now; the managed copy lives as long as the application.
+            hook_state.reset();
+            return {};
+          })
       .on_command(&invoke_dispatch)
       .automation(options.automation);
 

@@ -18,6 +18,7 @@ Xvfb is missing.
 import argparse
 import os
 import socket
+import subprocess
 import sys
 import tempfile
 
@@ -193,6 +194,15 @@ def main():
         if os.path.exists(stale):
             os.unlink(stale)
     wrapper = write_wrapper(work_dir, program, exit_file, program_log)
+
+    # Without a display the window cannot open: start-up fails with 101 and says why.
+    no_display = dict(os.environ)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        no_display.pop(name, None)
+    failed = subprocess.run([program], env=no_display, capture_output=True, text=True, timeout=60)
+    check(failed.returncode == 101
+          and "error while running Veltro desktop application" in failed.stderr,
+          f"without a display start-up fails with 101 ({failed.returncode}: {failed.stderr.strip()})")
 
     procs = Processes()
     silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # bound, never answers
