@@ -48,6 +48,11 @@ HelperResponse start_tunnel(StartTunnel request, HelperState& state) {
                 {{"adapter", std::string(kAdapterName)},
                  {"addr", to_string(*assigned)},
                  {"mtu", std::to_string(params.mtu)}});
+      // A tunnel that is replaced leaves its routes first, while its adapter still exists: the
+      // system refuses to add a route that exists, so the same pin or network would fail.
+      if (state.applied.system_tunnel && state.params) {
+        run_undo_plan(route_removal_plan(*state.params), state.tools);
+      }
       // The new adapter exists before the old one is closed.
       state.adapter = std::move(*adapter);
       auto routes = route_plan(params);
@@ -62,8 +67,19 @@ HelperResponse start_tunnel(StartTunnel request, HelperState& state) {
     return {};
   };
 
-  if (auto result = apply(); !result) {
-    unwind_features(state.tools, state.adapter, scope);
+  // An exception from starting a child or creating the adapter is a failed step: the undo runs
+  // and the client hears "failed" instead of losing its connection with host changes half made.
+  StepResult result;
+  try {
+    result = apply();
+  } catch (const std::exception& e) {
+    result = std::unexpected(fmt::format("start_tunnel failed: {}", e.what()));
+  }
+  if (!result) {
+    // The whole requested scope goes, with the routes of the tunnel held before (its parameters
+    // are dropped now) and of this request.
+    const TunnelParams* held[] = {state.params ? &*state.params : nullptr, &params};
+    unwind_features(state.tools, state.adapter, scope, held);
     state.applied = state.applied.without(scope);
     state.params.reset();
     return Failed{result.error()};
@@ -94,7 +110,8 @@ HelperResponse dispatch_request(HelperRequest request, HelperState& state) {
       state.authorized = state.authorized.without(r.scope);
       const PrivilegeScope undo = r.scope.both(state.applied);
       if (undo.any()) {
-        unwind_features(state.tools, state.adapter, undo);
+        const TunnelParams* held[] = {state.params ? &*state.params : nullptr};
+        unwind_features(state.tools, state.adapter, undo, held);
         state.applied = state.applied.without(r.scope);
         if (!state.applied.system_tunnel) state.params.reset();
       }
@@ -102,7 +119,8 @@ HelperResponse dispatch_request(HelperRequest request, HelperState& state) {
     }
 
     HelperResponse operator()(StopTunnel&) {
-      unwind_features(state.tools, state.adapter, state.applied);
+      const TunnelParams* held[] = {state.params ? &*state.params : nullptr};
+      unwind_features(state.tools, state.adapter, state.applied, held);
       state.applied = {};
       state.params.reset();
       return Ok{state.applied};
@@ -110,7 +128,11 @@ HelperResponse dispatch_request(HelperRequest request, HelperState& state) {
 
     HelperResponse operator()(StartTunnel& r) { return start_tunnel(std::move(r), state); }
   };
-  return std::visit(Visitor{state}, request);
+  try {
+    return std::visit(Visitor{state}, request);
+  } catch (const std::exception& e) {
+    return Failed{fmt::format("request failed: {}", e.what())};
+  }
 }
 
 }  // namespace veltro::helper

@@ -1,5 +1,7 @@
 #include "veltro/helper/plan.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace veltro::helper {
@@ -103,6 +105,18 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   auto port = parse_port(text.substr(colon + 1));
   if (!v4 || !port) return std::nullopt;
   return SocketAddress{*v4, *port};
+}
+
+// Masking destinations ("10.1.2.3/8" and "10.0.0.0/8") and repeated list entries can produce the
+// same command twice; route.exe refuses the second ("The object already exists") and a firewall
+// would hold the rule twice. Only the first of identical steps stays.
+Plan without_repeats(Plan plan) {
+  Plan out;
+  out.reserve(plan.size());
+  for (auto& step : plan) {
+    if (std::find(out.begin(), out.end(), step) == out.end()) out.push_back(std::move(step));
+  }
+  return out;
 }
 
 }  // namespace
@@ -264,7 +278,7 @@ Result<Plan> route_plan(const TunnelParams& params) {
                                "excluded-route stays off the tunnel"));
     }
   }
-  return plan;
+  return without_repeats(std::move(plan));
 }
 
 KillSwitchConfig kill_switch_config(const TunnelParams& params) {
@@ -314,7 +328,7 @@ Plan kill_switch_plan(const KillSwitchConfig& config) {
         "10.0.0.0/8,172.16.0.0/12,192.168.0.0/16 -Action Allow",
         "kill switch: allow private-LAN traffic"));
   }
-  return plan;
+  return without_repeats(std::move(plan));
 }
 
 Plan dns_plan(const std::vector<IpAddress>& servers) {
@@ -344,7 +358,25 @@ Plan dns_plan(const std::vector<IpAddress>& servers) {
   return plan;
 }
 
-Plan teardown_plan(const PrivilegeScope& scope) {
+Plan route_removal_plan(const TunnelParams& params) {
+  Plan plan;
+  auto routes = route_plan(params);
+  if (!routes) return plan;
+  for (const auto& add : *routes) {
+    const auto& a = add.args;  // add <destination> mask <mask> <next hop> metric 1
+    if (a.size() != 7) continue;
+    // By destination, mask and next hop, so a route to the same network through another hop
+    // stays.
+    std::string what = add.description.starts_with("pin")       ? "the VPN gateway pin"
+                       : add.description.starts_with("split")   ? "split-default half"
+                       : add.description.starts_with("include") ? "include-route"
+                                                                : "excluded-route";
+    plan.push_back(Step{"route", {"delete", a[1], "mask", a[3], a[4]}, "remove " + what});
+  }
+  return plan;
+}
+
+Plan teardown_plan(const PrivilegeScope& scope, std::span<const TunnelParams* const> params) {
   Plan plan;
   if (scope.system_dns) {
     plan.push_back(Step{"netsh",
@@ -356,6 +388,16 @@ Plan teardown_plan(const PrivilegeScope& scope) {
         Step{"route", {"delete", "0.0.0.0", "mask", "128.0.0.0"}, "remove split-default low half"});
     plan.push_back(Step{
         "route", {"delete", "128.0.0.0", "mask", "128.0.0.0"}, "remove split-default high half"});
+    // The gateway pin, include and excluded routes of the parameters: left behind, they would
+    // make the next start fail on a route that already exists.
+    for (const TunnelParams* held : params) {
+      if (held == nullptr) continue;
+      for (auto& step : route_removal_plan(*held)) {
+        const auto& a = step.args;
+        const bool split_default = (a[1] == "0.0.0.0" || a[1] == "128.0.0.0") && a[3] == "128.0.0.0";
+        if (!split_default) plan.push_back(std::move(step));  // the pair went above
+      }
+    }
   }
   if (scope.kill_switch) {
     plan.push_back(
@@ -366,7 +408,7 @@ Plan teardown_plan(const PrivilegeScope& scope) {
                    "Allow",
                    "kill switch: restore default outbound-allow policy"));
   }
-  return plan;
+  return without_repeats(std::move(plan));
 }
 
 }  // namespace veltro::helper

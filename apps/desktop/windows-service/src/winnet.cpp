@@ -114,7 +114,14 @@ StepResult run_step(const Step& step, const HostTools& tools) {
   }
   auto path = tools.path_of(step.program);
   if (!path) return std::unexpected(fmt::format("spawn {} failed: {}", step.program, path.error()));
-  auto child = run_child(*path, step.args);
+  // Starting a child can also throw (no thread for its output reader, no memory): that is a step
+  // that cannot start, not an escape past the caller's undo.
+  std::expected<ChildResult, std::string> child;
+  try {
+    child = run_child(*path, step.args);
+  } catch (const std::exception& e) {
+    child = std::unexpected(std::string(e.what()));
+  }
   if (!child) {
     return std::unexpected(fmt::format("spawn {} failed: {}", step.program, child.error()));
   }
@@ -132,13 +139,18 @@ StepResult run_plan(const Plan& plan, const HostTools& tools) {
   return {};
 }
 
-void unwind_features(const HostTools& tools, AdapterSlot& slot, const PrivilegeScope& scope) {
-  for (const auto& step : teardown_plan(scope)) {
+void run_undo_plan(const Plan& plan, const HostTools& tools) {
+  for (const auto& step : plan) {
     if (auto result = run_step(step, tools); !result) {
       log::emit(log::Level::warn, log::kTargetWinnet,
                 fmt::format("unwind step non-fatal error: {}", result.error()));
     }
   }
+}
+
+void unwind_features(const HostTools& tools, AdapterSlot& slot, const PrivilegeScope& scope,
+                     std::span<const TunnelParams* const> params) {
+  run_undo_plan(teardown_plan(scope, params), tools);
   if (scope.system_tunnel) {
     slot.reset();
     log::emit(log::Level::info, log::kTargetWinnet, "WinTUN adapter released");

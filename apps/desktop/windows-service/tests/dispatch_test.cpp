@@ -45,6 +45,10 @@ std::string dns_rule(const std::string& ip) {
 const std::string kDnsDhcp = "netsh interface ip set dns veltro0 dhcp";
 const std::string kDeleteLow = "route delete 0.0.0.0 mask 128.0.0.0";
 const std::string kDeleteHigh = "route delete 128.0.0.0 mask 128.0.0.0";
+const std::string kDeletePin = "route delete 198.51.100.7 mask 255.255.255.255 0.0.0.0";
+const std::string kDeleteInclude = "route delete 10.20.0.0 mask 255.255.0.0 10.8.0.2";
+const std::string kDeleteExclude = "route delete 192.168.1.0 mask 255.255.255.0 0.0.0.0";
+const std::string kPhysicalDefault = "0.0.0.0/0.0.0.0 via 192.168.1.1 metric 25";
 
 constexpr const char* kToken = "s3cr3t-session-token";
 
@@ -165,7 +169,8 @@ TEST_F(Dispatch, FullStartAppliesInOrderAndStopUndoesIt) {
 
   EXPECT_EQ(send(StopTunnel{}), HelperResponse(Ok{kNone}));
   EXPECT_EQ(log_since(apply.size()),
-            (std::vector<std::string>{kDnsDhcp, kDeleteLow, kDeleteHigh, kRemoveRules, kRestore,
+            (std::vector<std::string>{kDnsDhcp, kDeleteLow, kDeleteHigh, kDeletePin,
+                                      kDeleteInclude, kDeleteExclude, kRemoveRules, kRestore,
                                       "adapter close #1"}));
   EXPECT_TRUE(host.rule_names().empty());
   EXPECT_EQ(host.profiles(), "in=Block out=Allow");
@@ -173,12 +178,8 @@ TEST_F(Dispatch, FullStartAppliesInOrderAndStopUndoesIt) {
   EXPECT_TRUE(host.adapters().empty());
   EXPECT_EQ(state.authorized, kAll);
   EXPECT_FALSE(state.params.has_value());
-  // The pin, include and exclude routes are left as they are.
-  EXPECT_EQ(host.routes(),
-            (std::vector<std::string>{"0.0.0.0/0.0.0.0 via 192.168.1.1 metric 25",
-                                      "198.51.100.7/255.255.255.255 via 0.0.0.0 metric 1",
-                                      "10.20.0.0/255.255.0.0 via 10.8.0.2 metric 1",
-                                      "192.168.1.0/255.255.255.0 via 0.0.0.0 metric 1"}));
+  // The pin, include and exclude routes go too: the route table is as it was before the start.
+  EXPECT_EQ(host.routes(), (std::vector<std::string>{kPhysicalDefault}));
 
   const std::vector<std::string> events = capture.lines();
   EXPECT_NE(
@@ -215,7 +216,8 @@ TEST_F(Dispatch, DeauthorizeOfAPart) {
   // The system tunnel while DNS is also applied: only the routes and the adapter go.
   EXPECT_EQ(send(Deauthorize{kTunnel}), HelperResponse(Ok{kDns}));
   EXPECT_EQ(log_since(before),
-            (std::vector<std::string>{kDeleteLow, kDeleteHigh, "adapter close #1"}));
+            (std::vector<std::string>{kDeleteLow, kDeleteHigh, kDeletePin, kDeleteInclude,
+                                      kDeleteExclude, "adapter close #1"}));
   EXPECT_FALSE(state.params.has_value());
   EXPECT_EQ(state.authorized, kDns);
   EXPECT_EQ(state.adapter, nullptr);
@@ -407,9 +409,12 @@ TEST_P(FailedStart, UndoesTheWholeScope) {
   ASSERT_NE(undo, log.end());
   std::vector<std::string> tail(undo, log.end());
   for (auto& s : tail) s = s.substr(0, s.find(" => "));
-  std::vector<std::string> expected = {kDnsDhcp, kDeleteLow, kDeleteHigh, kRemoveRules, kRestore};
+  std::vector<std::string> expected = {kDnsDhcp,       kDeleteLow,     kDeleteHigh,
+                                       kDeletePin,     kDeleteInclude, kDeleteExclude,
+                                       kRemoveRules,   kRestore};
   if (row.adapter_created) expected.push_back("adapter close #1");
   EXPECT_EQ(tail, expected);
+  EXPECT_EQ(host.routes(), (std::vector<std::string>{kPhysicalDefault}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -52,6 +52,10 @@ inline ProgramRun run_program(const std::string& command, const std::string& inp
 #endif
   run.out = read_file(dir / "out");
   run.err = read_file(dir / "err");
+#ifdef _WIN32
+  // Text-mode output: compare lines as written, without the carriage returns.
+  for (auto* text : {&run.out, &run.err}) std::erase(*text, '\r');
+#endif
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return run;

@@ -87,9 +87,12 @@ std::function<void(const std::string&)> SimulatedHost::adapter_hook() {
       auto rest = event.substr(kCreate.size());
       auto space = rest.find(' ');
       auto id = rest.substr(0, space);
-      auto name = rest.substr(space + 1, rest.find(' ', space + 1) - space - 1);
+      auto name_end = rest.find(' ', space + 1);
+      auto name = rest.substr(space + 1, name_end - space - 1);
+      auto cidr = rest.substr(name_end + 1, rest.find(' ', name_end + 1) - name_end - 1);
+      auto address = cidr.substr(0, cidr.find('/'));
       (*names)[id] = name;
-      update([&](HostState& s) { fakehost::add_adapter(s, name); });
+      update([&](HostState& s) { fakehost::add_adapter(s, name, address); });
     } else if (event.starts_with(kClose)) {
       auto id = event.substr(kClose.size());
       update([&](HostState& s) { fakehost::remove_adapter(s, (*names)[id]); });

@@ -68,18 +68,27 @@ Outcome route(HostState& s, const std::vector<std::string>& a, const std::string
           "The route addition failed: The specified mask parameter is invalid. (Destination & "
           "Mask) != Destination.");
     }
+    // As route.exe: a route identical to one that exists is refused, and so is a next hop that
+    // no interface reaches.
     bool exists = std::any_of(s.routes.begin(), s.routes.end(), [&](const Route& r) {
       return r.destination == a[1] && r.mask == a[3] && r.gateway == a[4];
     });
-    if (!exists) {
-      s.routes.push_back({a[1], a[3], a[4], static_cast<std::uint32_t>(std::stoul(a[6]))});
+    if (exists) return failure("The route addition failed: The object already exists.");
+    if (!next_hop_held(s, a[4])) {
+      return failure(
+          "The route addition failed: Either the interface index is wrong or the gateway does not "
+          "lie on the same network as the interface. Check the IP Address Table for the machine.");
     }
+    s.routes.push_back({a[1], a[3], a[4], static_cast<std::uint32_t>(std::stoul(a[6]))});
     return {0, " OK!\n", ""};
   }
-  if (a.size() == 4 && a[0] == "delete" && a[2] == "mask" && parse_ipv4(a[1]) && parse_ipv4(a[3])) {
+  // "delete <destination> mask <mask> [<next hop>]"
+  if ((a.size() == 4 || (a.size() == 5 && parse_ipv4(a[4]))) && a[0] == "delete" &&
+      a[2] == "mask" && parse_ipv4(a[1]) && parse_ipv4(a[3])) {
     auto before = s.routes.size();
-    std::erase_if(s.routes,
-                  [&](const Route& r) { return r.destination == a[1] && r.mask == a[3]; });
+    std::erase_if(s.routes, [&](const Route& r) {
+      return r.destination == a[1] && r.mask == a[3] && (a.size() == 4 || r.gateway == a[4]);
+    });
     if (s.routes.size() == before) return failure("The route deletion failed: Element not found.");
     return {0, " OK!\n", ""};
   }

@@ -42,16 +42,24 @@ Result<std::string> slurp(const std::filesystem::path& path) {
 
 HostState initial_state() {
   HostState s;
-  s.routes.push_back({"0.0.0.0", "0.0.0.0", "192.168.1.1", 25});
+  s.routes.push_back({"0.0.0.0", "0.0.0.0", kPhysicalGateway, 25});
   for (const char* name : {"Domain", "Private", "Public"}) {
     s.profiles.push_back({name, "Block", "Allow"});
   }
   return s;
 }
 
-void add_adapter(HostState& s, const std::string& name) {
+bool next_hop_held(const HostState& s, const std::string& next_hop) {
+  return next_hop == "0.0.0.0" || next_hop == kPhysicalGateway ||
+         std::find(s.adapter_addresses.begin(), s.adapter_addresses.end(), next_hop) !=
+             s.adapter_addresses.end();
+}
+
+void add_adapter(HostState& s, const std::string& name, const std::string& address) {
   // A new interface starts on DHCP DNS.
   s.adapters.push_back(name);
+  s.adapter_addresses.resize(s.adapters.size() - 1);
+  s.adapter_addresses.push_back(address);
   std::erase_if(s.dns, [&](const DnsConfig& d) { return d.adapter == name; });
   s.dns.push_back({name, "dhcp", {}});
 }
@@ -59,7 +67,16 @@ void add_adapter(HostState& s, const std::string& name) {
 void remove_adapter(HostState& s, const std::string& name) {
   auto it = std::find(s.adapters.begin(), s.adapters.end(), name);
   if (it == s.adapters.end()) return;
+  const auto index = static_cast<std::size_t>(it - s.adapters.begin());
   s.adapters.erase(it);
+  if (index < s.adapter_addresses.size()) {
+    const std::string address = s.adapter_addresses[index];
+    s.adapter_addresses.erase(s.adapter_addresses.begin() + static_cast<std::ptrdiff_t>(index));
+    // The system drops the routes whose next hop only this adapter held.
+    if (!address.empty() && !next_hop_held(s, address)) {
+      std::erase_if(s.routes, [&](const Route& r) { return r.gateway == address; });
+    }
+  }
   if (std::find(s.adapters.begin(), s.adapters.end(), name) == s.adapters.end()) {
     std::erase_if(s.dns, [&](const DnsConfig& d) { return d.adapter == name; });
   }
@@ -83,6 +100,9 @@ Result<HostState> read_state(const std::filesystem::path& dir) {
   HostState s;
   for (const auto& a : array_of(*root, "adapters")) {
     if (a.is_string()) s.adapters.push_back(a.as_string());
+  }
+  for (const auto& a : array_of(*root, "adapter_addresses")) {
+    if (a.is_string()) s.adapter_addresses.push_back(a.as_string());
   }
   for (const auto& r : array_of(*root, "routes")) {
     s.routes.push_back({text_of(r, "destination"), text_of(r, "mask"), text_of(r, "gateway"),
@@ -116,6 +136,8 @@ Result<void> write_state(const std::filesystem::path& dir, const HostState& s) {
   json::Writer w;
   w.begin_object().key("adapters").begin_array();
   for (const auto& a : s.adapters) w.string(a);
+  w.end_array().key("adapter_addresses").begin_array();
+  for (const auto& a : s.adapter_addresses) w.string(a);
   w.end_array().key("routes").begin_array();
   for (const auto& r : s.routes) {
     w.begin_object()

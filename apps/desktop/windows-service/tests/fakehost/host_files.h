@@ -53,6 +53,7 @@ struct Fault {
 
 struct HostState {
   std::vector<std::string> adapters;  // one entry per live tunnel adapter, by name
+  std::vector<std::string> adapter_addresses;  // the IPv4 address of each, in the same order
   std::vector<Route> routes;
   std::vector<Profile> profiles;
   std::vector<Rule> rules;
@@ -65,9 +66,17 @@ struct HostState {
 // Allow, and no tunnel adapter.
 HostState initial_state();
 
+// The next hop of the physical default route, on the physical adapter's network.
+inline constexpr const char* kPhysicalGateway = "192.168.1.1";
+
+// A next hop that some adapter reaches: the physical gateway, an adapter's own address, or
+// 0.0.0.0 (on-link).
+bool next_hop_held(const HostState& state, const std::string& next_hop);
+
 // An adapter appears (on DHCP DNS) or goes away (its DNS settings with the last one of its
 // name).
-void add_adapter(HostState& state, const std::string& name);
+// The routes through an adapter's address go with the adapter.
+void add_adapter(HostState& state, const std::string& name, const std::string& address = {});
 void remove_adapter(HostState& state, const std::string& name);
 
 std::filesystem::path state_path(const std::filesystem::path& dir);

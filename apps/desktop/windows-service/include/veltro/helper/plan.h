@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -80,7 +81,7 @@ struct KillSwitchConfig {
 };
 
 // The route plan: the gateway pin, the split-default pair when "0.0.0.0/0" is asked for, the
-// include routes and the excluded routes. Fails when `gateway_ip` or `assigned_ip` is no strict
+// include routes and the excluded routes; a step identical to an earlier one is dropped. Fails when `gateway_ip` or `assigned_ip` is no strict
 // IPv4 address (the dispatcher checks both before it builds the plan).
 Result<Plan> route_plan(const TunnelParams& params);
 
@@ -90,7 +91,12 @@ Plan kill_switch_plan(const KillSwitchConfig& config);
 // Points the tunnel adapter at the IPv4 resolvers of the list and flushes the resolver cache.
 Plan dns_plan(const std::vector<IpAddress>& servers);
 
-// Undoes the features of the scope: DNS, then the split-default routes, then the firewall.
-Plan teardown_plan(const PrivilegeScope& scope);
+// Undoes the features of the scope: DNS, then the split-default routes and, with the held
+// parameters, the other routes their route plan added, then the firewall.
+Plan teardown_plan(const PrivilegeScope& scope, std::span<const TunnelParams* const> params = {});
+
+// Deletes every route that the route plan of `params` adds, each by destination, mask and next
+// hop.
+Plan route_removal_plan(const TunnelParams& params);
 
 }  // namespace veltro::helper

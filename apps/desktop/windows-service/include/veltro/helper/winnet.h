@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,8 +82,12 @@ StepResult run_step(const Step& step, const HostTools& tools);
 // Runs the steps in order and stops at the first failure, whose text it returns.
 StepResult run_plan(const Plan& plan, const HostTools& tools);
 
-// Runs the teardown plan for `scope`, turning each failure into a warning, then releases the
+// Runs every step of an undo plan, turning each failure into a warning. Never fails.
+void run_undo_plan(const Plan& plan, const HostTools& tools);
+
+// Runs the teardown plan for `scope` (with the routes of each of `params`), then releases the
 // adapter in the slot when the scope holds the system tunnel. Never fails.
-void unwind_features(const HostTools& tools, AdapterSlot& slot, const PrivilegeScope& scope);
+void unwind_features(const HostTools& tools, AdapterSlot& slot, const PrivilegeScope& scope,
+                     std::span<const TunnelParams* const> params = {});
 
 }  // namespace veltro::helper

@@ -1,0 +1,215 @@
+// The helper's Windows build under the real (or Wine's) system: the named-pipe server with the
+// client check, the first-instance refusal, the service lifecycle through the service control
+// manager, and where the WinTUN library is loaded from.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "run_program.h"
+
+namespace veltro::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::run_program;
+
+// Build paths arrive as the build host wrote them; under Wine a POSIX path is reached through the
+// Z: drive.
+fs::path host_path(const std::string& path) {
+  if (!path.empty() && path[0] == '/') {
+    std::string windows = "Z:" + path;
+    for (auto& c : windows) {
+      if (c == '/') c = '\\';
+    }
+    return windows;
+  }
+  return path;
+}
+
+const fs::path kHelper = host_path(VELTRO_HELPER_SVC_PATH);
+const fs::path kClient = host_path(VELTRO_HELPER_CLIENT_PATH);
+const fs::path kBesideClient = kHelper.parent_path() / "Veltro.exe";
+const fs::path kProbe = host_path(VELTRO_WINTUN_PROBE_PATH);
+const fs::path kStandin = host_path(VELTRO_WINTUN_STANDIN_PATH);
+
+const std::string kPing = "{\"op\":\"ping\"}\n";
+const std::string kPong = "{\"status\":\"pong\",\"helper_version\":\"0.1.0\"}\n";
+
+// A helper in console mode, ended at the end of the test.
+class ConsoleHelper {
+ public:
+  ConsoleHelper() {
+    std::wstring command = L"\"" + kHelper.wstring() + L"\" console";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    ok_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                         &startup, &process_);
+    // Listening once the pipe exists.
+    for (int i = 0; ok_ && i < 100 && !WaitNamedPipeW(L"\\\\.\\pipe\\io.veltro.app.helper", 0);
+         ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~ConsoleHelper() {
+    if (!ok_) return;
+    TerminateProcess(process_.hProcess, 0);
+    WaitForSingleObject(process_.hProcess, 5000);
+    CloseHandle(process_.hProcess);
+    CloseHandle(process_.hThread);
+  }
+  bool started() const { return ok_; }
+
+ private:
+  BOOL ok_ = FALSE;
+  PROCESS_INFORMATION process_{};
+};
+
+// MinGW's copy_file refuses to overwrite despite the option: replace by hand.
+void place(const fs::path& from, const fs::path& to) {
+  std::error_code ignored;
+  fs::remove(to, ignored);
+  fs::copy_file(from, to);
+}
+
+std::string client(const fs::path& program, const std::string& input) {
+  auto run = run_program("\"" + program.string() + "\"", input);
+  EXPECT_EQ(run.exit_code, 0) << program << ": " << run.err;
+  return run.out;
+}
+
+TEST(NamedPipe, ServesVeltroExeBesideTheHelperOnlyAndHoldsItsNameAlone) {
+  place(kClient, kBesideClient);
+  auto elsewhere = testing::fresh_temp_dir("veltro-elsewhere");
+  fs::copy_file(kClient, elsewhere / "Veltro.exe");
+
+  ConsoleHelper helper;
+  ASSERT_TRUE(helper.started());
+  EXPECT_EQ(client(kBesideClient, kPing + kPing), kPong + kPong);
+  // Rejected clients see the pipe closed without a byte; the server goes on.
+  EXPECT_EQ(client(elsewhere / "Veltro.exe", kPing), "");
+  EXPECT_EQ(client(kClient, kPing), "");
+  EXPECT_EQ(client(kBesideClient, kPing), kPong);
+
+  // The name is held: a second server fails at its first instance.
+  auto second = run_program("\"" + kHelper.string() + "\" console", "", "");
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("Error: create pipe instance \\\\.\\pipe\\io.veltro.app.helper\n"),
+            std::string::npos)
+      << second.err;
+  std::error_code ignored;
+  fs::remove_all(elsewhere, ignored);
+}
+
+class Scm {
+ public:
+  Scm() : manager_(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)) {}
+  ~Scm() {
+    if (manager_) CloseServiceHandle(manager_);
+  }
+  DWORD state() {
+    SC_HANDLE service = OpenServiceW(manager_, L"VeltroHelper", SERVICE_QUERY_STATUS);
+    if (!service) return 0;
+    SERVICE_STATUS status{};
+    QueryServiceStatus(service, &status);
+    CloseServiceHandle(service);
+    return status.dwCurrentState;
+  }
+  bool wait_for(DWORD wanted) {
+    for (int i = 0; i < 200; ++i) {
+      if (state() == wanted) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  bool control(DWORD access, const std::function<BOOL(SC_HANDLE)>& action) {
+    SC_HANDLE service = OpenServiceW(manager_, L"VeltroHelper", access);
+    if (!service) return false;
+    BOOL ok = action(service);
+    CloseServiceHandle(service);
+    return ok;
+  }
+
+ private:
+  SC_HANDLE manager_;
+};
+
+TEST(Service, LifecycleThroughTheServiceControlManager) {
+  const std::string helper = "\"" + kHelper.string() + "\" ";
+  auto installed = run_program(helper + "install", "", "set NO_COLOR=1&& ");
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  // After the log line of the same event.
+  EXPECT_TRUE(installed.out.ends_with(
+      " veltro_helper_svc::service: installed (OnDemand / LocalSystem) service=VeltroHelper\n"
+      "Installed service 'VeltroHelper' (manual start, LocalSystem).\n"))
+      << installed.out;
+  auto again = run_program(helper + "install");
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err.rfind("Error: create service\n\nCaused by:\n    0: ", 0), 0u) << again.err;
+
+  Scm scm;
+  EXPECT_EQ(scm.state(), static_cast<DWORD>(SERVICE_STOPPED));
+  ASSERT_TRUE(scm.control(SERVICE_START, [](SC_HANDLE s) { return StartServiceW(s, 0, nullptr); }));
+  ASSERT_TRUE(scm.wait_for(SERVICE_RUNNING));
+  // The service serves the pipe.
+  place(kClient, kBesideClient);
+  for (int i = 0; i < 100 && !WaitNamedPipeW(L"\\\\.\\pipe\\io.veltro.app.helper", 0); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(client(kBesideClient, kPing), kPong);
+  // Interrogate changes nothing; pause is not implemented.
+  SERVICE_STATUS status{};
+  EXPECT_TRUE(scm.control(SERVICE_INTERROGATE, [&](SC_HANDLE s) {
+    return ControlService(s, SERVICE_CONTROL_INTERROGATE, &status);
+  }));
+  EXPECT_FALSE(scm.control(SERVICE_PAUSE_CONTINUE, [&](SC_HANDLE s) {
+    return ControlService(s, SERVICE_CONTROL_PAUSE, &status);
+  }));
+  EXPECT_EQ(scm.state(), static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_TRUE(scm.control(SERVICE_STOP, [&](SC_HANDLE s) {
+    return ControlService(s, SERVICE_CONTROL_STOP, &status);
+  }));
+  EXPECT_TRUE(scm.wait_for(SERVICE_STOPPED));
+
+  auto removed = run_program(helper + "uninstall", "", "set NO_COLOR=1&& ");
+  EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_TRUE(removed.out.ends_with(" veltro_helper_svc::service: uninstalled service=VeltroHelper\n"
+                                    "Uninstalled service 'VeltroHelper'.\n"))
+      << removed.out;
+  auto gone = run_program(helper + "uninstall");
+  EXPECT_EQ(gone.exit_code, 1);
+  EXPECT_EQ(gone.err.rfind("Error: open service\n\nCaused by:\n    0: ", 0), 0u) << gone.err;
+}
+
+TEST(WintunLoader, LoadsTheLibraryBesideTheProgramAndNowhereElse) {
+  auto program_dir = testing::fresh_temp_dir("veltro-probe");
+  auto other_dir = testing::fresh_temp_dir("veltro-elsewhere");
+  fs::copy_file(kProbe, program_dir / "probe.exe");
+  fs::copy_file(kStandin, other_dir / "wintun.dll");
+
+  // A wintun.dll in the current folder and on PATH is never loaded.
+  auto stray = run_program("cd /d " + other_dir.string() + " && set PATH=" + other_dir.string() +
+                           ";%PATH% && " + (program_dir / "probe.exe").string());
+  EXPECT_EQ(stray.exit_code, 1);
+  EXPECT_EQ(stray.out.rfind("load wintun.dll: ", 0), 0u) << stray.out;
+
+  // The one beside the program is: its adapter creation fails with its own code.
+  fs::copy_file(kStandin, program_dir / "wintun.dll");
+  auto beside = run_program("cd /d " + other_dir.string() + " && " +
+                            (program_dir / "probe.exe").string());
+  EXPECT_EQ(beside.exit_code, 1);
+  EXPECT_EQ(beside.out.rfind("create adapter: ", 0), 0u) << beside.out;
+  EXPECT_NE(beside.out.find("(os error 536932365)"), std::string::npos) << beside.out;
+
+  std::error_code ignored;
+  fs::remove_all(program_dir, ignored);
+  fs::remove_all(other_dir, ignored);
+}
+
+}  // namespace
+}  // namespace veltro::helper
