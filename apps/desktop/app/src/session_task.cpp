@@ -1,6 +1,9 @@
 #include "veltro/desktop/session_task.h"
 
+#include <exception>
+#include <optional>
 #include <random>
+#include <string>
 
 namespace veltro::desktop {
 namespace {
@@ -34,6 +37,7 @@ asio::awaitable<void> gateway_session_task(AppState state, std::shared_ptr<Notif
   const GatewayConnector connector =
       options.connector ? std::move(options.connector) : gateway_client_connector();
   bool connected_stage = false;
+  std::optional<ProtocolError> failure;
   try {
     // Handshake stage. The notifier is not looked at here.
     auto identity = tunnel::generate_client_identity(profile);
@@ -87,13 +91,19 @@ asio::awaitable<void> gateway_session_task(AppState state, std::shared_ptr<Notif
     reset_status(tx);
     // The session (socket, protector keys) and the identity are released as the frame ends.
   } catch (const std::exception& e) {
-    // Nothing below is expected to throw; should it (memory exhaustion, say), the session must
-    // still end in a final status instead of staying "connecting" or "connected" for good.
-    const ProtocolError error = ProtocolError::io(e.what());
+    failure = ProtocolError::io(e.what());
+  } catch (...) {
+    // Whatever was thrown (a stand-in connector, a library throwing a plain value): the phase must
+    // not stay "connecting" or "connected" for good, or the page has no way out but a restart.
+    failure = ProtocolError::io(std::string(kSessionTaskFailure));
+  }
+  // Nothing above is expected to throw; should it (memory exhaustion, say), the session still ends
+  // in a final status. The writers run outside the handlers, with the exception already released.
+  if (failure) {
     if (!connected_stage) {
-      set_error_status(tx, error);
+      set_error_status(tx, *failure);
     } else {
-      set_tunnel_lost_status(tx, error);
+      set_tunnel_lost_status(tx, *failure);
       reset_status(tx);
     }
   }

@@ -175,6 +175,16 @@ class ConnectTest : public ::testing::Test {
     auto g = state_.session->try_lock();
     return g && !(*g)->has_value();
   }
+  // Waits for the end of the task in the slot, whatever status it left.
+  void join_task() {
+    TaskHandle task;
+    {
+      auto slot = state_.session->try_lock();
+      ASSERT_TRUE(slot && (*slot)->has_value());
+      task = (**slot)->task;
+    }
+    run(rt_, task.join());
+  }
 
   Runtime rt_{2};
   AppState state_ = init_app_state();
@@ -326,6 +336,53 @@ TEST_F(ConnectTest, TunnelLostThenReset) {
   const VpnStatus second = disconnect();
   EXPECT_EQ(second.phase, VpnPhase::disconnected);
   EXPECT_EQ(second.error, s.error);
+}
+
+// A step that throws still ends the session in a final status: before the connected status as a
+// failed handshake, after it as a lost tunnel followed by the reset. Left "connecting" (or
+// "connected"), the page could neither connect again nor tell what happened.
+TEST_F(ConnectTest, AThrowingStepEndsTheSessionInAFinalStatus) {
+  using testing::Throw;
+  const std::string standard = ProtocolError::io("stand-in threw").message();
+  const std::string other = ProtocolError::io(std::string(kSessionTaskFailure)).message();
+  struct Case {
+    const char* name;
+    Throw handshake;
+    Throw keepalive;
+    std::string error;
+    std::uint64_t keepalives;
+  };
+  const Case cases[] = {
+      {"handshake throws a std::exception", Throw::standard, Throw::nothing, standard, 0},
+      {"handshake throws something else", Throw::other, Throw::nothing, other, 0},
+      {"keepalive throws a std::exception", Throw::nothing, Throw::standard,
+       "tunnel lost: " + standard, 1},
+      {"keepalive throws something else", Throw::nothing, Throw::other, "tunnel lost: " + other, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_.handshake_throws = c.handshake;
+    gateway_.keepalive_throws = c.keepalive;
+    gateway_.throw_at_keepalive = 2;
+    const auto accepted = connect(request());
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    join_task();
+    const VpnStatus ended = status_snapshot(state_);
+    EXPECT_EQ(ended.phase, VpnPhase::error);
+    EXPECT_EQ(ended.error, c.error);
+    EXPECT_FALSE(ended.crypto);  // after a lost tunnel the reset ran as well
+    EXPECT_FALSE(ended.assigned_ip);
+    EXPECT_EQ(ended.keepalives, c.keepalives);
+    // The ways out work: a disconnect empties the slot, and the next case connects again.
+    EXPECT_EQ(disconnect().phase, VpnPhase::error);
+    EXPECT_TRUE(slot_empty());
+  }
+  // And with nothing thrown the road is as usual.
+  gateway_.handshake_throws = Throw::nothing;
+  gateway_.keepalive_throws = Throw::nothing;
+  ASSERT_TRUE(connect(request()));
+  wait(phase_is(VpnPhase::connected));
+  EXPECT_EQ(disconnect().phase, VpnPhase::disconnected);
 }
 
 TEST_F(ConnectTest, DisconnectDuringTheHandshakeWaitsForItsEnd) {

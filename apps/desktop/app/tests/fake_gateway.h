@@ -6,14 +6,28 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include "veltro/desktop/session_task.h"
 
 namespace veltro::desktop::testing {
 
+// How a stand-in step throws: a std::exception, or a value of another type.
+enum class Throw { nothing, standard, other };
+
+inline void throw_as(Throw how) {
+  if (how == Throw::standard) throw std::runtime_error("stand-in threw");
+  if (how == Throw::other) throw 42;
+}
+
 struct FakeGateway {
   // Handshake: fails with this error when set.
   std::optional<ProtocolError> connect_error;
+  // Handshake: throws instead of answering.
+  Throw handshake_throws = Throw::nothing;
+  // The keepalive with this number (1-based) throws `keepalive_throws`.
+  std::optional<std::uint64_t> throw_at_keepalive;
+  Throw keepalive_throws = Throw::nothing;
   // When set, the handshake lasts until this notifier fires.
   std::shared_ptr<Notifier> handshake_gate;
   // The keepalive with this number (1-based) fails with an Io error.
@@ -44,6 +58,7 @@ class FakeSession final : public GatewaySession {
   VpnProfile profile() const override { return profile_; }
   asio::awaitable<ProtoResult<void>> send_keepalive() override {
     const std::uint64_t n = sent_ + 1;
+    if (gw_->throw_at_keepalive && n == *gw_->throw_at_keepalive) throw_as(gw_->keepalive_throws);
     if (gw_->fail_keepalive && n == *gw_->fail_keepalive) {
       co_return std::unexpected(ProtocolError::io("Connection refused (os error 111)"));
     }
@@ -69,6 +84,7 @@ inline GatewayConnector FakeGateway::connector() {
     self->connects.fetch_add(1);
     if (self->handshake_gate) co_await self->handshake_gate->notified();
     self->handshakes_done.fetch_add(1);
+    throw_as(self->handshake_throws);
     if (self->connect_error) co_return std::unexpected(*self->connect_error);
     co_return std::unique_ptr<GatewaySession>(std::make_unique<FakeSession>(self, profile));
   };

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
@@ -15,14 +16,16 @@
 #include "veltro/crypto/profile.h"
 #include "veltro/crypto/protocol_error.h"
 #include "veltro/desktop/app_state.h"
+#include "veltro/gateway/client.h"
 #include "veltro/tunnel/datagram.h"
 #include "veltro/tunnel/handshake.h"
 #include "veltro/tunnel/session_config.h"
 
 namespace veltro::desktop {
 
-// Packets sealed under one sending key before the send chain ratchets (2^20).
-inline constexpr std::uint64_t REKEY_AFTER_PACKETS = 1'048'576;
+// Packets sealed under one sending key before the send chain ratchets (2^20); the gateway client
+// defines it, the task hands it over.
+using gateway::REKEY_AFTER_PACKETS;
 // Period of the keepalive schedule; the first tick is due at once.
 inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{15};
 // A tick taken later than this after it was due moves the schedule: the next tick is then due
@@ -63,10 +66,17 @@ struct SessionOptions {
 CryptoInfo make_crypto_info(VpnProfile session_profile, TunnelMode mode,
                             const Bytes& gateway_identity);
 
+// The error text of a session that ended by an exception that is not a std::exception: there is
+// no text to show, yet the session must still reach a final status.
+inline constexpr std::string_view kSessionTaskFailure = "session task failed unexpectedly";
+
 // Runs one session. Ways out and their status writes:
 //   the handshake fails             -> set_error_status
 //   a keepalive cannot be sent      -> set_tunnel_lost_status, reset_status
 //   the shutdown notifier fires     -> reset_status
+//   an exception escapes a step     -> as the handshake's failure before the connected status, as a
+//                                      lost tunnel after it; Io with the exception's what(), or
+//                                      with kSessionTaskFailure when it is no std::exception
 // The notifier is looked at only in the keepalive loop, so a stop request made during the
 // handshake takes effect after it.
 asio::awaitable<void> gateway_session_task(AppState state, std::shared_ptr<Notifier> shutdown,
