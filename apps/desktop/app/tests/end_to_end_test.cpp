@@ -3,6 +3,7 @@
 // the forwarder pushes on the way.
 #include <gtest/gtest.h>
 
+#include "recording_sink.h"
 #include "test_support.h"
 #include "veltro/desktop/commands.h"
 #include "veltro/desktop/controller.h"
@@ -13,6 +14,7 @@ namespace veltro::desktop {
 namespace {
 
 using testing::phase_is;
+using testing::RecordingSink;
 using testing::run;
 using Events = std::vector<RecordingSink::Emitted>;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_gateway.h"
+#include "recording_sink.h"
 #include "test_support.h"
 #include "veltro/desktop/commands.h"
 #include "veltro/desktop/controller.h"
@@ -10,6 +11,7 @@
 namespace veltro::desktop {
 namespace {
 
+using testing::RecordingSink;
 using Events = std::vector<RecordingSink::Emitted>;
 
 class ForwarderTest : public ::testing::Test {
