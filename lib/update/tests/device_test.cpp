@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "veltro/update/device.h"
 
 namespace veltro::device_tests {
@@ -99,6 +103,22 @@ TEST(DefaultAppDataDir, XdgDataHomeThenHome) {
   EXPECT_EQ(default_app_data_dir(), std::nullopt);
   restore("XDG_DATA_HOME", old_xdg);
   restore("HOME", old_home);
+}
+#else
+TEST(DefaultAppDataDir, RoamingAppDataJoinedWithTheIdentifier) {
+  const auto dir = default_app_data_dir();
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(dir->ends_with("\\io.veltro.app")) << *dir;
+  EXPECT_GT(dir->size(), std::string_view("\\io.veltro.app").size());
+}
+
+TEST(ReadEnvironment, UnsetEmptyAndUnicode) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"VELTRO_TEST_VAR", L"Zo\u00eb"));
+  EXPECT_EQ(read_environment("VELTRO_TEST_VAR"), "Zo\xc3\xab");
+  ASSERT_TRUE(SetEnvironmentVariableW(L"VELTRO_TEST_VAR", L""));
+  EXPECT_EQ(read_environment("VELTRO_TEST_VAR"), "");
+  ASSERT_TRUE(SetEnvironmentVariableW(L"VELTRO_TEST_VAR", nullptr));
+  EXPECT_EQ(read_environment("VELTRO_TEST_VAR"), std::nullopt);
 }
 #endif
 
