@@ -138,15 +138,14 @@ class NamedPipeTransport final : public PipeTransport {
 
   std::string name() const override { return std::string(kPipeName); }
 
-  Result<std::unique_ptr<PipeInstance>> create_instance(asio::io_context& io,
-                                                         bool first) override {
+  Result<std::unique_ptr<PipeInstance>> create_instance(asio::io_context& io, bool first) override {
     // Every instance claims the name as its first instance: the server never has two at a time,
     // so a name already held means someone else holds it, and the pipe is never shared with them.
     auto name = win::widen(kPipeName);
     // Not every system enforces the first-instance flag (Wine does not): on the first instance
     // a pipe of that name that answers a wait is someone else's, and refused as the flag would.
-    if (first && (WaitNamedPipeW(name.c_str(), NMPWAIT_NOWAIT) ||
-                  GetLastError() != ERROR_FILE_NOT_FOUND)) {
+    if (first &&
+        (WaitNamedPipeW(name.c_str(), NMPWAIT_NOWAIT) || GetLastError() != ERROR_FILE_NOT_FOUND)) {
       return std::unexpected(Error(win::error_text(ERROR_ACCESS_DENIED)));
     }
     HANDLE pipe = CreateNamedPipeW(

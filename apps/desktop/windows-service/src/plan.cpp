@@ -394,7 +394,8 @@ Plan teardown_plan(const PrivilegeScope& scope, std::span<const TunnelParams* co
       if (held == nullptr) continue;
       for (auto& step : route_removal_plan(*held)) {
         const auto& a = step.args;
-        const bool split_default = (a[1] == "0.0.0.0" || a[1] == "128.0.0.0") && a[3] == "128.0.0.0";
+        const bool split_default =
+            (a[1] == "0.0.0.0" || a[1] == "128.0.0.0") && a[3] == "128.0.0.0";
         if (!split_default) plan.push_back(std::move(step));  // the pair went above
       }
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "veltro/base/secret.h"
 #include "veltro/helper/protocol.h"
 #include "veltro/json/json.h"
 
@@ -16,9 +17,32 @@ constexpr std::string_view kTags[] = {"ping",         "authorize",   "deauthoriz
 
 // What the first stage keeps: the tag and the other members (object form) or the other elements
 // (array form), in document order.
+// Wipes the texts of a read value, keys included: a request's values may hold the session token.
+void wipe_strings(json::Value& value) {
+  auto wipe = [](std::string& text) {
+    if (text.capacity() > 0) secure_zero(text.data(), text.capacity());
+    text.clear();
+  };
+  if (value.is_string()) {
+    wipe(value.as_string());
+  } else if (value.is_array()) {
+    for (auto& item : value.as_array()) wipe_strings(item);
+  } else if (value.is_object()) {
+    for (auto& [key, item] : value.as_object()) {
+      wipe(key);
+      wipe_strings(item);
+    }
+  }
+}
+
+// The request's tag and the rest of its value, wiped when the reader is done with it.
 struct Kept {
   Tag tag = Tag::ping;
   json::Value rest;
+  Kept() = default;
+  Kept(Kept&&) = default;
+  Kept& operator=(Kept&&) = default;
+  ~Kept() { wipe_strings(rest); }
 };
 
 json::FaultOr<Tag> read_tag(json::Cursor& c) {
@@ -132,7 +156,8 @@ Result<TunnelParams> params_from(const json::Value& value) {
       case 0: {
         auto token = json::string_from(v);
         if (!token) return std::unexpected(std::move(token.error()));
-        p.session_token = SessionToken(std::move(*token));
+        p.session_token = SessionToken(*token);
+        secure_zero(token->data(), token->capacity());  // the copy, short tokens included
         return {};
       }
       case 1:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "log_capture.h"
 #include "simulated_host.h"
@@ -169,9 +170,8 @@ TEST_F(Dispatch, FullStartAppliesInOrderAndStopUndoesIt) {
 
   EXPECT_EQ(send(StopTunnel{}), HelperResponse(Ok{kNone}));
   EXPECT_EQ(log_since(apply.size()),
-            (std::vector<std::string>{kDnsDhcp, kDeleteLow, kDeleteHigh, kDeletePin,
-                                      kDeleteInclude, kDeleteExclude, kRemoveRules, kRestore,
-                                      "adapter close #1"}));
+            (std::vector<std::string>{kDnsDhcp, kDeleteLow, kDeleteHigh, kDeletePin, kDeleteInclude,
+                                      kDeleteExclude, kRemoveRules, kRestore, "adapter close #1"}));
   EXPECT_TRUE(host.rule_names().empty());
   EXPECT_EQ(host.profiles(), "in=Block out=Allow");
   EXPECT_FALSE(has_split_default());
@@ -194,6 +194,80 @@ TEST_F(Dispatch, FullStartAppliesInOrderAndStopUndoesIt) {
                               {"adapter", "veltro0"}, {"addr", "10.8.0.2"}, {"mtu", "1400"}}));
     }
   }
+}
+
+TEST_F(Dispatch, StartStopStartLeavesTheRouteTableAsItWas) {
+  send(Authorize{kAll});
+  ASSERT_EQ(start(kAll), HelperResponse(Ok{kAll}));
+  ASSERT_EQ(send(StopTunnel{}), HelperResponse(Ok{kNone}));
+  EXPECT_EQ(host.routes(), (std::vector<std::string>{kPhysicalDefault}));
+  // The host refuses a route that exists: this start passes only because the stop removed them.
+  ASSERT_EQ(start(kAll), HelperResponse(Ok{kAll}));
+  ASSERT_EQ(send(StopTunnel{}), HelperResponse(Ok{kNone}));
+  EXPECT_EQ(host.routes(), (std::vector<std::string>{kPhysicalDefault}));
+}
+
+TEST_F(Dispatch, ASecondStartReplacesTheRoutesOfTheFirst) {
+  send(Authorize{kTunnel});
+  ASSERT_EQ(start(kTunnel), HelperResponse(Ok{kTunnel}));
+  auto second = standard_params();
+  second.routes = {"10.30.0.0/16"};
+  ASSERT_EQ(start(kTunnel, second), HelperResponse(Ok{kTunnel}));
+  EXPECT_EQ(host.routes(),
+            (std::vector<std::string>{kPhysicalDefault,
+                                      "198.51.100.7/255.255.255.255 via 0.0.0.0 metric 1",
+                                      "10.30.0.0/255.255.0.0 via 10.8.0.2 metric 1",
+                                      "192.168.1.0/255.255.255.0 via 0.0.0.0 metric 1"}));
+  send(StopTunnel{});
+  EXPECT_EQ(host.routes(), (std::vector<std::string>{kPhysicalDefault}));
+}
+
+TEST_F(Dispatch, TheSimulatedHostRefusesWhatRouteExeRefuses) {
+  const auto tools = host.tools();
+  auto add = [&](std::string destination, std::string next_hop) {
+    return run_step(
+        Step{"route", {"add", destination, "mask", "255.255.0.0", next_hop, "metric", "1"}, ""},
+        tools);
+  };
+  EXPECT_TRUE(add("10.40.0.0", "0.0.0.0"));
+  EXPECT_EQ(
+      add("10.40.0.0", "0.0.0.0"),
+      StepResult(std::unexpected(
+          "route exited exit code: 1: The route addition failed: The object already exists.")));
+  // A next hop that no adapter holds.
+  EXPECT_FALSE(add("10.50.0.0", "10.8.0.2"));
+  // With an adapter holding it, and gone again with the adapter.
+  send(Authorize{kTunnel});
+  auto p = standard_params();
+  p.routes = {};
+  p.excluded_routes = {};
+  ASSERT_EQ(start(kTunnel, p), HelperResponse(Ok{kTunnel}));
+  EXPECT_TRUE(add("10.50.0.0", "10.8.0.2"));
+  state.adapter.reset();
+  for (const auto& route : host.routes()) EXPECT_EQ(route.find("via 10.8.0.2"), std::string::npos);
+}
+
+// An adapter factory whose creation throws, as a thread or process start may.
+class ThrowingFactory : public AdapterFactory {
+ public:
+  Result<AdapterHandle> create(const AdapterSettings&) override {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "thread creation");
+  }
+};
+
+TEST_F(Dispatch, AnExceptionDuringStartIsAFailedStepWithTheUndo) {
+  HelperState throwing{host.tools(), std::make_shared<ThrowingFactory>()};
+  dispatch_request(Authorize{kAll}, throwing);
+  auto response = dispatch_request(StartTunnel{standard_params(), kAll}, throwing);
+  ASSERT_TRUE(std::holds_alternative<Failed>(response));
+  EXPECT_TRUE(
+      std::get<Failed>(response).message.starts_with("start_tunnel failed: thread creation"))
+      << std::get<Failed>(response).message;
+  // The kill switch that went before is undone.
+  EXPECT_TRUE(host.rule_names().empty());
+  EXPECT_EQ(host.profiles(), "in=Block out=Allow");
+  EXPECT_EQ(throwing.applied, kNone);
 }
 
 TEST_F(Dispatch, StopWithNothingAppliedRunsNothing) {
@@ -378,7 +452,9 @@ struct FailureRow {
   bool adapter_created;
 };
 
-void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const FailureRow& row, std::ostream* os) {
+  *os << row.name;
+}
 
 class FailedStart : public Dispatch, public ::testing::WithParamInterface<FailureRow> {};
 
@@ -409,9 +485,8 @@ TEST_P(FailedStart, UndoesTheWholeScope) {
   ASSERT_NE(undo, log.end());
   std::vector<std::string> tail(undo, log.end());
   for (auto& s : tail) s = s.substr(0, s.find(" => "));
-  std::vector<std::string> expected = {kDnsDhcp,       kDeleteLow,     kDeleteHigh,
-                                       kDeletePin,     kDeleteInclude, kDeleteExclude,
-                                       kRemoveRules,   kRestore};
+  std::vector<std::string> expected = {kDnsDhcp,       kDeleteLow,     kDeleteHigh,  kDeletePin,
+                                       kDeleteInclude, kDeleteExclude, kRemoveRules, kRestore};
   if (row.adapter_created) expected.push_back("adapter close #1");
   EXPECT_EQ(tail, expected);
   EXPECT_EQ(host.routes(), (std::vector<std::string>{kPhysicalDefault}));

@@ -171,6 +171,12 @@ TEST(RoutePlan, CommandLines) {
        {"192.168.1.77/24"},
        {kPin, "route add 10.0.0.0 mask 255.0.0.0 10.8.0.2 metric 1" + include,
         "route add 192.168.1.0 mask 255.255.255.0 0.0.0.0 metric 1" + exclude}},
+      // Identical steps would make route.exe refuse the second ("The object already exists").
+      {"networks that mask to the same step, and repeats, give one step",
+       {"10.1.2.3/8", "10.0.0.0/8", "10.200.0.1/8", "10.0.0.0/8"},
+       {"203.0.113.9/24", "203.0.113.0/24"},
+       {kPin, "route add 10.0.0.0 mask 255.0.0.0 10.8.0.2 metric 1" + include,
+        "route add 203.0.113.0 mask 255.255.255.0 0.0.0.0 metric 1" + exclude}},
       {"an excluded default route is not special",
        {},
        {"0.0.0.0/0"},
@@ -327,6 +333,25 @@ TEST(TeardownPlan, StepsFollowTheScopeInFixedOrder) {
   for (const auto& row : rows) {
     EXPECT_EQ(lines(teardown_plan(row.scope)), row.expected) << debug_string(row.scope);
   }
+}
+
+TEST(TeardownPlan, RemovesTheRoutesOfTheHeldParametersOnceEach) {
+  auto held = params_with({"0.0.0.0/0", "10.20.0.0/16"}, {"192.168.1.0/24"});
+  auto request = params_with({"10.20.0.0/16", "10.30.0.0/16"});
+  const TunnelParams* both[] = {&held, &request};
+  auto plan = lines(teardown_plan({true, false, false}, both));
+  EXPECT_EQ(plan, (std::vector<std::string>{
+                      "route delete 0.0.0.0 mask 128.0.0.0    # remove split-default low half",
+                      "route delete 128.0.0.0 mask 128.0.0.0    # remove split-default high half",
+                      "route delete 198.51.100.7 mask 255.255.255.255 0.0.0.0    # remove the "
+                      "VPN gateway pin",
+                      "route delete 10.20.0.0 mask 255.255.0.0 10.8.0.2    # remove include-route",
+                      "route delete 192.168.1.0 mask 255.255.255.0 0.0.0.0    # remove "
+                      "excluded-route",
+                      "route delete 10.30.0.0 mask 255.255.0.0 10.8.0.2    # remove include-route",
+                  }));
+  // Without the system tunnel in the scope no route is touched.
+  EXPECT_TRUE(lines(teardown_plan({false, false, true}, both)).size() == 1);
 }
 
 }  // namespace

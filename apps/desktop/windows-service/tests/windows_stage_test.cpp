@@ -171,15 +171,15 @@ TEST(Service, LifecycleThroughTheServiceControlManager) {
     return ControlService(s, SERVICE_CONTROL_PAUSE, &status);
   }));
   EXPECT_EQ(scm.state(), static_cast<DWORD>(SERVICE_RUNNING));
-  ASSERT_TRUE(scm.control(SERVICE_STOP, [&](SC_HANDLE s) {
-    return ControlService(s, SERVICE_CONTROL_STOP, &status);
-  }));
+  ASSERT_TRUE(scm.control(
+      SERVICE_STOP, [&](SC_HANDLE s) { return ControlService(s, SERVICE_CONTROL_STOP, &status); }));
   EXPECT_TRUE(scm.wait_for(SERVICE_STOPPED));
 
   auto removed = run_program(helper + "uninstall", "", "set NO_COLOR=1&& ");
   EXPECT_EQ(removed.exit_code, 0) << removed.err;
-  EXPECT_TRUE(removed.out.ends_with(" veltro_helper_svc::service: uninstalled service=VeltroHelper\n"
-                                    "Uninstalled service 'VeltroHelper'.\n"))
+  EXPECT_TRUE(
+      removed.out.ends_with(" veltro_helper_svc::service: uninstalled service=VeltroHelper\n"
+                            "Uninstalled service 'VeltroHelper'.\n"))
       << removed.out;
   auto gone = run_program(helper + "uninstall");
   EXPECT_EQ(gone.exit_code, 1);
@@ -200,8 +200,8 @@ TEST(WintunLoader, LoadsTheLibraryBesideTheProgramAndNowhereElse) {
 
   // The one beside the program is: its adapter creation fails with its own code.
   fs::copy_file(kStandin, program_dir / "wintun.dll");
-  auto beside = run_program("cd /d " + other_dir.string() + " && " +
-                            (program_dir / "probe.exe").string());
+  auto beside =
+      run_program("cd /d " + other_dir.string() + " && " + (program_dir / "probe.exe").string());
   EXPECT_EQ(beside.exit_code, 1);
   EXPECT_EQ(beside.out.rfind("create adapter: ", 0), 0u) << beside.out;
   EXPECT_NE(beside.out.find("(os error 536932365)"), std::string::npos) << beside.out;

@@ -5,8 +5,8 @@
 #include "veltro/helper/adapter.h"
 
 int main() {
-  auto adapter = veltro::helper::platform_adapter_factory()->create(
-      {"veltro0", 0x0A080002u, 24, 1400});
+  auto adapter =
+      veltro::helper::platform_adapter_factory()->create({"veltro0", 0x0A080002u, 24, 1400});
   std::printf("%s\n", adapter ? "ok" : adapter.error().chain().c_str());
   return adapter ? 0 : 1;
 }

@@ -52,7 +52,7 @@ struct Fault {
 };
 
 struct HostState {
-  std::vector<std::string> adapters;  // one entry per live tunnel adapter, by name
+  std::vector<std::string> adapters;           // one entry per live tunnel adapter, by name
   std::vector<std::string> adapter_addresses;  // the IPv4 address of each, in the same order
   std::vector<Route> routes;
   std::vector<Profile> profiles;

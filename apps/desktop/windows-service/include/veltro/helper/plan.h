@@ -81,8 +81,9 @@ struct KillSwitchConfig {
 };
 
 // The route plan: the gateway pin, the split-default pair when "0.0.0.0/0" is asked for, the
-// include routes and the excluded routes; a step identical to an earlier one is dropped. Fails when `gateway_ip` or `assigned_ip` is no strict
-// IPv4 address (the dispatcher checks both before it builds the plan).
+// include routes and the excluded routes; a step identical to an earlier one is dropped. Fails when
+// `gateway_ip` or `assigned_ip` is no strict IPv4 address (the dispatcher checks both before it
+// builds the plan).
 Result<Plan> route_plan(const TunnelParams& params);
 
 KillSwitchConfig kill_switch_config(const TunnelParams& params);
