@@ -75,10 +75,9 @@ Result<long> http_get(const std::string& url, const HttpLimits& limits, const Bo
   const char* protocols = limits.allow_loopback_http ? "http,https" : "https";
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-  // A redirect may only lead to https: a plain-http hop would hand the answer to anyone on the
-  // path, signature or not.
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,
-                   limits.allow_loopback_http ? protocols : "https");
+  // A redirect may only lead to https, whatever the first address was: a plain-http hop would
+  // hand the answer to anyone on the path.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

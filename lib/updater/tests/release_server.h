@@ -63,6 +63,9 @@ class ReleaseServer {
       res.status = a.status;
       if (!a.body.empty()) res.set_content(a.body, "application/json");
     });
+    server_.Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(url("/release"));
+    });
     server_.Get("/package.msi", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       res.status = package_status_;

@@ -153,6 +153,17 @@ TEST_F(UpdaterTest, CheckAnswers) {
   server_.release_stall();
 }
 
+TEST_F(UpdaterTest, RedirectsOnlyToHttps) {
+  server_.answer({204, ""});
+  const std::string settings = fmt::format(R"({{"endpoints": ["{}"], "pubkey": "{}"}})",
+                                           server_.url("/moved"), base64(fixture("test.pub")));
+  const auto found = Updater::create(settings, options_).value().check();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().chain(),
+            "request to " + server_.url("/moved") + " failed: Unsupported protocol");
+  EXPECT_EQ(server_.release_hits(), 0);
+}
+
 TEST_F(UpdaterTest, DownloadVerifiesThenAsksThenInstalls) {
   const std::string package = fixture("package.msi");
   std::string tampered = package;
