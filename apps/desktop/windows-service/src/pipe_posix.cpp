@@ -145,8 +145,8 @@ class SocketTransport final : public PipeTransport {
     if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
       return std::unexpected(system_error(ENAMETOOLONG));
     }
-    // The folder is made by us when missing: root-owned 0755 under the service's root, so no one
-    // else can swap the socket. One that others may write to is refused.
+    // The folder is made by us when missing: root-owned 0755 when the helper runs as root, so no
+    // one else can swap the socket. One that others may change is refused.
     auto folder = path_.parent_path();
     if (!folder.empty()) {
       if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -155,7 +155,10 @@ class SocketTransport final : public PipeTransport {
       }
       struct stat info {};
       if (::stat(folder.c_str(), &info) != 0) return std::unexpected(system_error(errno));
-      if (!S_ISDIR(info.st_mode) || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+      // Writable by others only with the sticky bit (as /tmp), which keeps them from removing or
+      // renaming what is ours.
+      const bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+      if (!S_ISDIR(info.st_mode) || (others_write && (info.st_mode & S_ISVTX) == 0) ||
           (info.st_uid != ::geteuid() && info.st_uid != 0)) {
         return fail("{} is not a folder that only its owner may change", folder.string());
       }

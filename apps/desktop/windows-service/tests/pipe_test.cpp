@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include <unistd.h>
+
 #include "log_capture.h"
 #include "run_program.h"
 #include "simulated_host.h"
@@ -65,9 +67,21 @@ class Server {
   std::future<Result<void>> result_;
 };
 
+// Puts the test client beside this program as Veltro.exe; by rename, so that test programs run
+// side by side never see half a file.
+void place_beside_client() {
+  auto part = kBesideClient;
+  part += "." + std::to_string(::getpid());
+  fs::copy_file(kClient, part, fs::copy_options::overwrite_existing);
+  fs::rename(part, kBesideClient);
+}
+
 class PipeServer : public ::testing::Test {
  protected:
-  void SetUp() override { dir = testing::fresh_temp_dir("veltro-pipe"); }
+  void SetUp() override {
+    dir = testing::fresh_temp_dir("veltro-pipe");
+    place_beside_client();
+  }
   void TearDown() override {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
@@ -250,6 +264,21 @@ TEST_F(PipeServer, AStopFlagSetBeforeStartEndsAtOnceAfterListening) {
   ASSERT_EQ(capture.events().size(), 1u);
   EXPECT_EQ(capture.events()[0].message, "named-pipe server listening");
   EXPECT_FALSE(fs::exists(dir / "h.sock"));
+}
+
+TEST_F(PipeServer, AFolderThatOthersMayChangeIsRefusedUnlessSticky) {
+  fs::create_directories(dir / "open");
+  fs::permissions(dir / "open", fs::perms::all);
+  Server open(dir / "open" / "h.sock");
+  ASSERT_TRUE(open.ended_within(1000ms));
+  auto result = open.result();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "create pipe instance " + (dir / "open" / "h.sock").string() +
+                                        ": " + (dir / "open").string() +
+                                        " is not a folder that only its owner may change");
+  fs::permissions(dir / "open", fs::perms::all | fs::perms::sticky_bit);
+  Server sticky(dir / "open" / "h.sock");
+  EXPECT_FALSE(sticky.ended_within(100ms));
 }
 
 TEST_F(PipeServer, ASecondServerOnTheSamePathFailsAndAStaleSocketIsReplaced) {
