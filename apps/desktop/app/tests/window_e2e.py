@@ -81,7 +81,8 @@ def keepalive_count(view):
 
 def connect(session, endpoint, pin):
     session.clear_and_type('input[aria-label="Gateway endpoint"]', endpoint)
-    session.clear_and_type('input[aria-label="Gateway identity pin"]', pin)
+    # A pin is 2,592 to 5,184 hex digits: set at once, not typed.
+    session.set_value('input[aria-label="Gateway identity pin"]', pin)
     session.script(WATCH_STATES)
     session.click(".hero .btn-large")
 
@@ -199,6 +200,7 @@ def main():
     no_display = dict(os.environ)
     for name in ("DISPLAY", "WAYLAND_DISPLAY"):
         no_display.pop(name, None)
+    no_display["LSAN_OPTIONS"] = _lsan_options()
     failed = subprocess.run([program], env=no_display, capture_output=True, text=True, timeout=60)
     check(failed.returncode == 101
           and "error while running Veltro desktop application" in failed.stderr,
@@ -209,6 +211,7 @@ def main():
     silent.bind(("127.0.0.1", 0))
     try:
         env = program_environment(work_dir, start_xvfb(procs))
+        env["LSAN_OPTIONS"] = _lsan_options()
         env.pop("VELTRO_LOG", None)
         env["NO_COLOR"] = "1"
         gateway_info = start_test_gateway(procs, opts.gateway)
@@ -244,6 +247,12 @@ def main():
             pass
         return 1
     return 0
+
+
+def _lsan_options():
+    """In a sanitizer build, what the system's web view keeps until exit is not our leak."""
+    supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan_webkit.supp")
+    return ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + supp]))
 
 
 def _read(path):

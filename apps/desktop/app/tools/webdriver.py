@@ -84,6 +84,17 @@ class Session:
         if text:
             self.cmd("POST", f"/element/{element}/value", {"text": text})
 
+    def set_value(self, css, text):
+        """Sets an input's value the way typing ends, in one step: the value through the
+        element's native setter (which the page's framework does not intercept), then an input
+        event. For long texts, which key by key would take the driver minutes."""
+        self.script("""
+          const e = document.querySelector(arguments[0]);
+          const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+          setter.call(e, arguments[1]);
+          e.dispatchEvent(new Event('input', {bubbles: true}));
+        """, css, text)
+
     def click(self, css):
         self.cmd("POST", f"/element/{self.find(css)}/click", {})
 
