@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -112,14 +113,15 @@ class Scm {
   ~Scm() {
     if (manager_) CloseServiceHandle(manager_);
   }
-  DWORD state() {
-    SC_HANDLE service = OpenServiceW(manager_, L"VeltroHelper", SERVICE_QUERY_STATUS);
-    if (!service) return 0;
+  SERVICE_STATUS status() {
     SERVICE_STATUS status{};
+    SC_HANDLE service = OpenServiceW(manager_, L"VeltroHelper", SERVICE_QUERY_STATUS);
+    if (!service) return status;
     QueryServiceStatus(service, &status);
     CloseServiceHandle(service);
-    return status.dwCurrentState;
+    return status;
   }
+  DWORD state() { return status().dwCurrentState; }
   bool wait_for(DWORD wanted) {
     for (int i = 0; i < 200; ++i) {
       if (state() == wanted) return true;
@@ -154,7 +156,18 @@ TEST(Service, LifecycleThroughTheServiceControlManager) {
 
   Scm scm;
   EXPECT_EQ(scm.state(), static_cast<DWORD>(SERVICE_STOPPED));
-  ASSERT_TRUE(scm.control(SERVICE_START, [](SC_HANDLE s) { return StartServiceW(s, 0, nullptr); }));
+  const auto start = [](SC_HANDLE s) { return StartServiceW(s, 0, nullptr); };
+  {
+    // With the pipe name held by someone else the server fails, and the service says so.
+    ConsoleHelper squatter;
+    ASSERT_TRUE(squatter.started());
+    ASSERT_TRUE(scm.control(SERVICE_START, start));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(scm.wait_for(SERVICE_STOPPED));
+    EXPECT_EQ(scm.status().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(scm.status().dwServiceSpecificExitCode, 1u);
+  }
+  ASSERT_TRUE(scm.control(SERVICE_START, start));
   ASSERT_TRUE(scm.wait_for(SERVICE_RUNNING));
   // The service serves the pipe.
   place(kClient, kBesideClient);
