@@ -113,7 +113,7 @@ export function App({ load = loadConsoleData }: AppProps) {
               </div>
             ))}
           </nav>
-          <Segmented className="mode-switch" options={MODES} value={mode} onChange={chooseMode} />
+          <Segmented className="mode-switch" label="Console mode" options={MODES} value={mode} onChange={chooseMode} />
         </aside>
         <main className="main">
           <header className="topbar">

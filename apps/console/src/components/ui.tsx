@@ -1,4 +1,4 @@
-import { Component, type ReactNode } from "react";
+import { Component, useId, type ReactNode } from "react";
 import { Icon, type IconName } from "./icons";
 import { asText } from "../lib/values";
 
@@ -91,11 +91,13 @@ export function Stat({
   unit?: string;
   sub?: string;
 }) {
+  // A group named by the label, so that assistive technology reads the value as the label's.
+  const labelId = useId();
   return (
-    <div className="stat">
+    <div className="stat" role="group" aria-labelledby={labelId}>
       <div className="label">
         <Icon name={icon} size={14} />
-        <span>{label}</span>
+        <span id={labelId}>{label}</span>
       </div>
       <div className="value">
         {value}
@@ -131,28 +133,35 @@ export function Row({
   );
 }
 
+/** A label and its value on one line; the value is a group named by the label. */
 export function KV({ k, children }: { k: string; children: ReactNode }) {
+  const keyId = useId();
   return (
-    <div className="kv">
-      <span className="k">{k}</span>
+    <div className="kv" role="group" aria-labelledby={keyId}>
+      <span className="k" id={keyId}>
+        {k}
+      </span>
       <span className="v">{children}</span>
     </div>
   );
 }
 
 export function Segmented<T extends string>({
+  label,
   options,
   value,
   onChange,
   className,
 }: {
+  /** What the buttons choose; the group's accessible name. */
+  label: string;
   options: ReadonlyArray<{ value: T; label: string }>;
   value: T;
   onChange: (value: T) => void;
   className?: string;
 }) {
   return (
-    <div className={className ? `segmented ${className}` : "segmented"} role="group">
+    <div className={className ? `segmented ${className}` : "segmented"} role="group" aria-label={label}>
       {options.map((o) => (
         <button
           key={o.value}

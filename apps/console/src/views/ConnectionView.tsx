@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useId, useMemo, useRef, useState } from "react";
 import { useBundle } from "../data";
 import { Icon, type IconName } from "../components/icons";
 import { Card, KV, ProfileBadge, Row, SectionHeading, Segmented, Stat, ToggleSwitch } from "../components/ui";
@@ -37,6 +37,7 @@ export function ConnectionView({ controller = getController, desktop = inDesktop
   const [record, setRecord] = useState<VpnStatus | null>(null);
   const open = useRef(true);
   const busyNow = useRef(false);
+  const cardIds = useId();
 
   useEffect(() => {
     open.current = true;
@@ -104,7 +105,7 @@ export function ConnectionView({ controller = getController, desktop = inDesktop
   };
 
   const stateLine = connected
-    ? "● Protected"
+    ? "Protected"
     : connecting
       ? "Connecting…"
       : phase === "error"
@@ -127,7 +128,7 @@ export function ConnectionView({ controller = getController, desktop = inDesktop
   } else if (phase === "error") {
     const err = field(record, "error");
     meta = (
-      <span className="error-text">
+      <span className="error-text" role="alert">
         {err === null || err === undefined || err === "" ? "Could not establish the tunnel." : asText(err)}
       </span>
     );
@@ -155,7 +156,11 @@ export function ConnectionView({ controller = getController, desktop = inDesktop
           <Icon name="shieldCheck" size={42} />
         </div>
         <div className="hero-text">
-          <div className="hero-state">{stateLine}</div>
+          {/* A polite live region: each change of phase is read out once it happens. */}
+          <div className="hero-state" role="status" aria-live="polite" aria-atomic="true">
+            {connected && <span aria-hidden="true">{"● "}</span>}
+            {stateLine}
+          </div>
           <div className="hero-title">{heading}</div>
           <div className="hero-meta">{meta}</div>
         </div>
@@ -207,7 +212,7 @@ export function ConnectionView({ controller = getController, desktop = inDesktop
           <Row
             title="Key exchange"
             sub="post-quantum hybrid is recommended"
-            right={<Segmented options={MODES} value={mode} onChange={setMode} />}
+            right={<Segmented label="Key exchange mode" options={MODES} value={mode} onChange={setMode} />}
           />
           {!desktop && (
             <div className="preview-note">
@@ -272,6 +277,10 @@ export function ConnectionView({ controller = getController, desktop = inDesktop
         {asList(bundle.profiles).map((p, i) => {
           const id = field(p, "id");
           const chosen = id === profile;
+          // A short name ("ULTRA profile"); the title and algorithms are its description.
+          const name = `${typeof id === "string" ? asText(id).toUpperCase() : asText(id)} profile`;
+          const titleId = `${cardIds}-${i}-title`;
+          const algosId = `${cardIds}-${i}-algos`;
           const classes = ["card", "profile-card"];
           if (chosen) classes.push("chosen");
           if (connected) classes.push("inert");
@@ -281,6 +290,8 @@ export function ConnectionView({ controller = getController, desktop = inDesktop
               key={i}
               className={classes.join(" ")}
               role="button"
+              aria-label={name}
+              aria-describedby={`${titleId} ${algosId}`}
               tabIndex={connected ? -1 : 0}
               aria-pressed={chosen}
               aria-disabled={connected}
@@ -296,8 +307,10 @@ export function ConnectionView({ controller = getController, desktop = inDesktop
                 <ProfileBadge profile={id} />
                 {chosen && <Icon name="check" size={18} className="accent" />}
               </div>
-              <div className="profile-card-title">{text(p, "title")}</div>
-              <div className="profile-card-algos">
+              <div className="profile-card-title" id={titleId}>
+                {text(p, "title")}
+              </div>
+              <div className="profile-card-algos" id={algosId}>
                 {text(p, "kem")} · {text(p, "sig")}
               </div>
             </div>

@@ -176,3 +176,48 @@ describe("the shell", () => {
     expect(html).toContain('title="Toggle theme"');
   });
 });
+
+describe("what assistive technology reads", () => {
+  const connection = () => render(<ConnectionView controller={previewController} desktop={false} />);
+
+  // The element with this id, and its text up to the next tag.
+  const textOfId = (html: string, id: string) => {
+    const at = html.indexOf(`id="${id}"`);
+    if (at < 0) return null;
+    const start = html.indexOf(">", at) + 1;
+    return html.slice(start, html.indexOf("<", start));
+  };
+
+  it("announces the phase politely", () => {
+    expect(connection()).toMatch(/<div class="hero-state" role="status" aria-live="polite" aria-atomic="true">Not connected<\/div>/);
+  });
+
+  it("gives each profile card a short name and its title and algorithms as description", () => {
+    const html = connection();
+    const cards = [...html.matchAll(/role="button" aria-label="([^"]*)" aria-describedby="([^"]*)"/g)];
+    expect(cards.map((c) => c[1])).toEqual(["BASE profile", "STRONG profile", "ULTRA profile"]);
+    const [titleId, algosId] = cards[2][2].split(" ");
+    expect(textOfId(html, titleId)).toBe("Maximum PQC Profile");
+    expect(textOfId(html, algosId)).toBe("ML-KEM-1024 · ML-DSA-87");
+  });
+
+  it("names the segmented controls", () => {
+    expect(connection()).toContain('role="group" aria-label="Key exchange mode"');
+    const shell = renderToStaticMarkup(<App load={() => new Promise(() => undefined)} />);
+    expect(shell).toContain('class="segmented mode-switch" role="group" aria-label="Console mode"');
+  });
+
+  it.each([
+    ["Connection", () => connection(), ["Connection time", "Rekeys", "Keepalives", "MTU", "Security profile", "Cipher", "VPN DNS"]],
+    ["Dashboard", () => render(<DashboardView />), ["Live sessions", "Gateways", "Policy denies (24h)"]],
+    ["Gateways", () => render(<GatewaysView />), ["Subnet", "Peers", "Min. profile", "Load"]],
+  ] as const)("%s names every stat tile and label/value line by its label", (_name, draw, labels) => {
+    const html = draw();
+    const named = [...html.matchAll(/class="(?:stat|kv)" role="group" aria-labelledby="([^"]*)"/g)].map((m) =>
+      textOfId(html, m[1]),
+    );
+    expect(named.length).toBe(count(html, 'class="stat"') + count(html, 'class="kv"'));
+    expect(named.every((n) => n !== null && n !== "")).toBe(true);
+    for (const label of labels) expect(named).toContain(label);
+  });
+});

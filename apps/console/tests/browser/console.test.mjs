@@ -442,6 +442,61 @@ describe("inside the desktop program (fake bridge)", () => {
     }
   });
 
+  it("lets assistive technology follow: named controls, a polite status, an alert for errors", async () => {
+    const s = await openDesktop();
+    try {
+      const { page } = s;
+      const status = page.getByRole("status");
+      assert.equal(await status.getAttribute("aria-live"), "polite");
+      // (textContent: the line is shown in capitals by the style sheet, but read as written)
+      assert.equal(await status.textContent(), "Not connected");
+
+      // Each profile card: a short name, its title and algorithms as the description.
+      for (const name of ["BASE profile", "STRONG profile", "ULTRA profile"]) {
+        assert.equal(await page.getByRole("button", { name, exact: true }).count(), 1, name);
+      }
+      const ultra = page.getByRole("button", { name: "ULTRA profile", exact: true });
+      assert.equal(await ultra.getAttribute("aria-pressed"), "true");
+      const description = await ultra.evaluate((card) =>
+        card
+          .getAttribute("aria-describedby")
+          .split(" ")
+          .map((id) => document.getElementById(id).textContent)
+          .join(" / "),
+      );
+      assert.equal(description, "Maximum PQC Profile / ML-KEM-1024 · ML-DSA-87");
+
+      // The segmented controls are groups with names.
+      assert.equal(await page.getByRole("group", { name: "Key exchange mode" }).getByRole("button").count(), 3);
+      assert.deepEqual(await page.getByRole("group", { name: "Console mode" }).getByRole("button").allInnerTexts(), [
+        "Client",
+        "Admin",
+      ]);
+
+      // Each value is read with its label: the group that holds it is named by the label.
+      await emit(page, connectedStatus);
+      await page.getByRole("status").filter({ hasText: "Protected" }).waitFor();
+      assert.equal(await status.textContent(), "● Protected");
+      const valueOf = (label) =>
+        page.getByRole("group", { name: label, exact: true }).locator(".value, .v").textContent();
+      assert.equal(await valueOf("Rekeys"), "2 gen");
+      assert.equal(await valueOf("Keepalives"), "249");
+      assert.equal(await valueOf("Cipher"), "AES-256-GCM");
+      assert.equal(await valueOf("Assigned IP"), "10.77.0.9");
+      assert.equal(await page.getByRole("alert").count(), 0);
+
+      // An error is an alert; the status says what happened.
+      await emit(page, { ...connectedStatus, phase: "error", crypto: null, error: "tunnel lost: io error: gone" });
+      const alert = page.getByRole("alert");
+      await alert.waitFor();
+      assert.equal(await alert.textContent(), "tunnel lost: io error: gone");
+      assert.equal(await status.textContent(), "Connection error");
+      await assertClean(s);
+    } finally {
+      await s.close();
+    }
+  });
+
   it("sends all four toggles and moves a switch only on the next event", async () => {
     const s = await openDesktop();
     try {
