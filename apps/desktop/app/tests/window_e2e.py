@@ -4,13 +4,15 @@
 
     window_e2e.py --program PATH --gateway PATH [--work-dir DIR]
 
-One program launch covers, in order: the page loads under its content security policy; a call
-to a framework command outside the grant fails with the ACL text; a fetch to another origin is
-blocked by the policy; a wrong pin shows the authentication error; a gateway that never answers
-shows the time-out; connecting to the test gateway goes connecting -> connected with the suite
-and the session configuration, keepalives count, and disconnect returns to not connected; the
-window closes and the program exits with 0. A screenshot of the connected page is saved in the
-work folder.
+Before any window: without a display, start-up fails with exit code 101 and its text. Then one
+program launch covers, in order: the page loads under its content security policy; a call to a
+framework command outside the grant fails with the ACL text, the app module reports the
+program's identity and the program's own command answers; a fetch to another origin is blocked by
+the policy; a wrong pin shows the authentication error; a gateway that never answers shows the
+time-out; connecting to the test gateway goes connecting -> connected with the suite and the
+session configuration, keepalives count, and disconnect returns to not connected; connected
+again, the window closes and the program exits with 0. A screenshot of the connected page is
+saved in the work folder.
 
 Plain W3C WebDriver over HTTP, standard library only. Exits 77 (skipped) when WebKitWebDriver or
 Xvfb is missing.
@@ -114,6 +116,13 @@ def run_checks(session, gateway_info, silent_endpoint, work_dir):
     """)
     check(refused == {"ok": False, "e": "Command plugin:window|set_size not allowed by ACL"},
           f"plugin:window|set_size fails with the ACL text ({refused})")
+    identity = session.async_script("""
+      const b = window.__VELTRO_BRIDGE__;
+      Promise.all(['name', 'version', 'identifier'].map((c) => b.invoke('plugin:app|' + c, {})))
+        .then((v) => done(v), (e) => done({error: e}));
+    """)
+    check(identity == ["Veltro", "0.1.0", "io.veltro.app"],
+          f"the app module reports name, version and identifier ({identity})")
     own = session.async_script("""
       window.__VELTRO_BRIDGE__.invoke('vpn_status', {})
         .then((v) => done({ok: true, phase: v.phase}), (e) => done({ok: false, e}));
@@ -174,6 +183,11 @@ def run_checks(session, gateway_info, silent_endpoint, work_dir):
         session.click(".hero .btn-large")
         done = wait_for("not connected", lambda: view()["state"] == "Not connected", 15)
         check(done is not None, "disconnect returns to not connected")
+
+    # Connected again, unpinned, for the close: a running session does not hold the program.
+    connect(session, endpoint, "")
+    again = wait_for("connected", lambda: view()["state"] == "● Protected", 20)
+    check(again is not None, "an unpinned connect succeeds (the window closes while connected)")
 
 
 def main():
