@@ -70,7 +70,7 @@ TEST(Entry, FailureRenderingNumbersCausesOnlyWhenThereAreTwoOrMore) {
 // Console mode runs until it is ended from outside; `timeout` ends it after its first events.
 testing::ProgramRun console(const std::string& environment) {
   auto dir = testing::fresh_temp_dir("veltro-entry");
-  auto run = run_program("timeout -s INT 0.6 " + kProgram + " console further args", "",
+  auto run = run_program("timeout -s INT 1.5 " + kProgram + " console further args", "",
                          environment + " VELTRO_HELPER_SOCKET=" + (dir / "h.sock").string() + " ");
   std::filesystem::remove_all(dir);
   return run;

@@ -67,13 +67,21 @@ class Server {
   std::future<Result<void>> result_;
 };
 
-// Puts the test client beside this program as Veltro.exe; by rename, so that test programs run
-// side by side never see half a file.
+// Puts the test client beside this program as Veltro.exe. Tests run side by side: a copy that is
+// already there is kept, since replacing it under a running client would turn that client's image
+// into a deleted file, which the peer check rightly refuses. A new copy arrives whole, by link.
 void place_beside_client() {
+  std::error_code error;
+  if (fs::exists(kBesideClient) &&
+      testing::read_file(kBesideClient) == testing::read_file(kClient)) {
+    return;
+  }
   auto part = kBesideClient;
   part += "." + std::to_string(::getpid());
   fs::copy_file(kClient, part, fs::copy_options::overwrite_existing);
-  fs::rename(part, kBesideClient);
+  fs::create_hard_link(part, kBesideClient, error);
+  if (error == std::errc::file_exists) fs::rename(part, kBesideClient);  // an older build's copy
+  fs::remove(part, error);
 }
 
 class PipeServer : public ::testing::Test {

@@ -50,7 +50,7 @@ int usage() {
   return 64;
 }
 
-long count_lines(const std::string& input) {
+[[maybe_unused]] long count_lines(const std::string& input) {
   long lines = 0;
   bool blank = true;
   for (char c : input) {
