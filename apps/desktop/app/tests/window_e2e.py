@@ -90,12 +90,18 @@ def connect(session, endpoint, pin):
 
 
 def run_checks(session, gateway_info, silent_endpoint, work_dir):
-    view = lambda: session.script(READ_VIEW)  # noqa: E731
+    def view_when(what, predicate, limit):
+        """The page's view once `predicate` holds for it, or None after `limit` seconds."""
+        def probe():
+            v = session.script(READ_VIEW)
+            return v if predicate(v) else None
+        return wait_for(what, probe, limit)
 
     # The page loads from the program's own scheme under its policy.
     loaded = session.wait_for_page()
-    check(bool(loaded) and not loaded.startswith("http"), f"page loads from the app scheme ({loaded})")
-    check(wait_for("not connected", lambda: view()["state"] == "Not connected", 10) is not None,
+    check(bool(loaded) and not loaded.startswith("http"),
+          f"page loads from the app scheme ({loaded})")
+    check(view_when("not connected", lambda v: v["state"] == "Not connected", 10) is not None,
           "the page starts not connected")
     inline = session.async_script("""
       let violation = null;
@@ -111,7 +117,8 @@ def run_checks(session, gateway_info, silent_endpoint, work_dir):
 
     # A framework command outside the grant.
     refused = session.async_script("""
-      window.__VELTRO_BRIDGE__.invoke('plugin:window|set_size', {value: {Logical: {width: 10, height: 10}}})
+      const size = {value: {Logical: {width: 10, height: 10}}};
+      window.__VELTRO_BRIDGE__.invoke('plugin:window|set_size', size)
         .then((v) => done({ok: true, v}), (e) => done({ok: false, e}));
     """)
     check(refused == {"ok": False, "e": "Command plugin:window|set_size not allowed by ACL"},
@@ -145,19 +152,21 @@ def run_checks(session, gateway_info, silent_endpoint, work_dir):
 
     # A wrong pin: the gateway's signature checks out, its key is not the pinned one.
     connect(session, endpoint, "ab" * 32)
-    wrong = wait_for("the authentication error", lambda: (lambda v: v if v["state"] == "Connection error" else None)(view()), 20)
-    check(wrong is not None and "gateway identity does not match pinned key" in (wrong or {}).get("meta", ""),
-          f"a wrong pin shows the authentication error ({wrong and wrong['meta']})")
+    wrong = view_when("the authentication error",
+                      lambda v: v["state"] == "Connection error", 20) or {}
+    check("gateway identity does not match pinned key" in (wrong.get("meta") or ""),
+          f"a wrong pin shows the authentication error ({wrong.get('meta')})")
 
     # A gateway that never answers: the 5-second receive deadline.
     connect(session, silent_endpoint, "")
-    silent = wait_for("the time-out", lambda: (lambda v: v if v["state"] == "Connection error" and "timed out" in (v["meta"] or "") else None)(view()), 20)
-    check(silent is not None, f"an unreachable gateway shows the time-out ({silent and silent['meta']})")
+    silent = view_when("the time-out", lambda v: v["state"] == "Connection error"
+                       and "timed out" in (v["meta"] or ""), 20) or {}
+    check(bool(silent), f"an unreachable gateway shows the time-out ({silent.get('meta')})")
 
     # The whole road: connecting, connected with suite and configuration, keepalives, disconnect.
     # The default profile is ULTRA: pin the gateway's ULTRA identity key.
     connect(session, endpoint, gateway_info["identity"]["ULTRA"])
-    connected = wait_for("connected", lambda: (lambda v: v if v["state"] == "● Protected" else None)(view()), 20)
+    connected = view_when("connected", lambda v: v["state"] == "● Protected", 20)
     states = session.script("return window.__e2eStates;")
     check("Connecting…" in states and "● Protected" in states
           and states.index("Connecting…") < states.index("● Protected"),
@@ -166,9 +175,11 @@ def run_checks(session, gateway_info, silent_endpoint, work_dir):
         kv = connected["kv"]
         check(kv.get("Key exchange", "").startswith("ML-KEM-1024 + X25519"),
               f"the suite is shown ({kv.get('Key exchange')})")
-        check("ML-DSA-87" in kv.get("Authentication", ""), f"the signature ({kv.get('Authentication')})")
+        check("ML-DSA-87" in kv.get("Authentication", ""),
+              f"the signature ({kv.get('Authentication')})")
         check(kv.get("Cipher") == "AES-256-GCM", f"the cipher ({kv.get('Cipher')})")
-        check(kv.get("Assigned IP", "—") not in ("", "—"), f"the assigned address ({kv.get('Assigned IP')})")
+        check(kv.get("Assigned IP", "—") not in ("", "—"),
+              f"the assigned address ({kv.get('Assigned IP')})")
         check(kv.get("VPN DNS", "—") not in ("", "—"), f"the DNS servers ({kv.get('VPN DNS')})")
         check(any(c.isdigit() for c in connected["mtu"] or ""), f"the MTU ({connected['mtu']})")
         first = keepalive_count(connected)
@@ -178,15 +189,16 @@ def run_checks(session, gateway_info, silent_endpoint, work_dir):
             f.write(session.screenshot_after_two_frames())
         print(f"      screenshot: {path}", flush=True)
         # Keepalives every 15 seconds.
-        later = wait_for("the second keepalive", lambda: (lambda v: v if keepalive_count(v) > first else None)(view()), 25)
-        check(later is not None, f"keepalives count ({first} -> {later and keepalive_count(later)})")
+        later = view_when("the second keepalive", lambda v: keepalive_count(v) > first, 25)
+        check(later is not None,
+              f"keepalives count ({first} -> {later and keepalive_count(later)})")
         session.click(".hero .btn-large")
-        done = wait_for("not connected", lambda: view()["state"] == "Not connected", 15)
+        done = view_when("not connected", lambda v: v["state"] == "Not connected", 15)
         check(done is not None, "disconnect returns to not connected")
 
     # Connected again, unpinned, for the close: a running session does not hold the program.
     connect(session, endpoint, "")
-    again = wait_for("connected", lambda: view()["state"] == "● Protected", 20)
+    again = view_when("connected", lambda v: v["state"] == "● Protected", 20)
     check(again is not None, "an unpinned connect succeeds (the window closes while connected)")
 
 
@@ -218,7 +230,8 @@ def main():
     failed = subprocess.run([program], env=no_display, capture_output=True, text=True, timeout=60)
     check(failed.returncode == 101
           and "error while running Veltro desktop application" in failed.stderr,
-          f"without a display start-up fails with 101 ({failed.returncode}: {failed.stderr.strip()})")
+          f"without a display start-up fails with 101 "
+          f"({failed.returncode}: {failed.stderr.strip()})")
 
     procs = Processes()
     silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # bound, never answers

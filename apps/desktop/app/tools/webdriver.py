@@ -99,7 +99,7 @@ class Session:
         self.cmd("POST", f"/element/{self.find(css)}/click", {})
 
     def screenshot_after_two_frames(self):
-        """PNG bytes of the window once two animation frames have passed (the last change painted)."""
+        """PNG bytes of the window after two animation frames (the last change painted)."""
         import base64
         self.async_script("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
         return base64.b64decode(self.cmd("GET", "/screenshot"))
