@@ -7,7 +7,7 @@
 
 #include "log_capture.h"
 #include "simulated_host.h"
-#include "veltro/helper/fake_adapter.h"
+#include "fake_adapter.h"
 
 namespace veltro::helper {
 namespace {

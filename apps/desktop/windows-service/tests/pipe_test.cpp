@@ -14,7 +14,7 @@
 #include "log_capture.h"
 #include "run_program.h"
 #include "simulated_host.h"
-#include "veltro/helper/fake_adapter.h"
+#include "fake_adapter.h"
 
 namespace veltro::helper {
 namespace {

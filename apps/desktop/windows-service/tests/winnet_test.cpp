@@ -8,7 +8,7 @@
 #include <random>
 
 #include "log_capture.h"
-#include "veltro/helper/fake_adapter.h"
+#include "fake_adapter.h"
 
 namespace veltro::helper {
 namespace {

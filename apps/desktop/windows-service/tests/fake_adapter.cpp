@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "veltro/helper/fake_adapter.h"
+#include "fake_adapter.h"
 #include "veltro/helper/plan.h"
 
 namespace veltro::helper {
