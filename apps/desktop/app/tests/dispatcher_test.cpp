@@ -3,6 +3,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <fmt/format.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -178,6 +182,24 @@ TEST_F(DispatchTest, SpawnedCommandsAnswerFromTheirTask) {
   const Answer apply = call("update_apply", R"({"manifestJson":"{}"})");
   EXPECT_FALSE(apply.ok);
   EXPECT_TRUE(apply.json.starts_with("\"refused: ")) << apply.json;
+}
+
+TEST_F(DispatchTest, ASecondConnectWhileConnectingIsRefusedByItsTask) {
+  // A gateway that never answers keeps the first session connecting (for the 5-second deadline).
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string request =
+      fmt::format(R"({{"request":{{"gateway":"127.0.0.1:{}","profile":"BASE","mode":"classical",)"
+                  R"("gateway_id":null,"toggles":[true,true,{{"kind":"full"}},false]}}}})",
+                  silent.local_endpoint().port());
+  const Answer first = call("vpn_connect", request);
+  EXPECT_TRUE(first.ok) << first.json;
+  EXPECT_NE(first.json.find(R"("phase":"connecting")"), std::string::npos) << first.json;
+  const Answer second = call("vpn_connect", request);
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.json, json_string("already connected or connecting"));
+  // The stop request takes effect once the handshake has timed out.
+  EXPECT_TRUE(call("vpn_disconnect", "{}").ok);
 }
 
 TEST_F(DispatchTest, UpdateGateReachesTheRealGateWithThePinnedKey) {

@@ -130,6 +130,12 @@ def run_checks(session, gateway_info, silent_endpoint, work_dir):
     """)
     check(identity == ["Veltro", "0.1.0", "io.veltro.app"],
           f"the app module reports name, version and identifier ({identity})")
+    unknown = session.async_script("""
+      window.__VELTRO_BRIDGE__.invoke('VPN_STATUS', {}).then((v) => done({ok: true, v}),
+                                                            (e) => done({ok: false, e}));
+    """)
+    check(unknown == {"ok": False, "e": "Command VPN_STATUS not found"},
+          f"an unknown command fails with the not-found text ({unknown})")
     own = session.async_script("""
       window.__VELTRO_BRIDGE__.invoke('vpn_status', {})
         .then((v) => done({ok: true, phase: v.phase}), (e) => done({ok: false, e}));
