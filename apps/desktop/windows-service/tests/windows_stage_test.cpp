@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "run_program.h"
 
@@ -156,6 +157,20 @@ TEST(Service, LifecycleThroughTheServiceControlManager) {
 
   Scm scm;
   EXPECT_EQ(scm.state(), static_cast<DWORD>(SERVICE_STOPPED));
+  // The fixed configuration, the program's path always quoted.
+  EXPECT_TRUE(scm.control(SERVICE_QUERY_CONFIG, [&](SC_HANDLE s) {
+    std::vector<unsigned char> buffer(8192);
+    DWORD needed = 0;
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (!QueryServiceConfigW(s, config, static_cast<DWORD>(buffer.size()), &needed)) return FALSE;
+    EXPECT_EQ(std::wstring(config->lpBinaryPathName),
+              L"\"" + kHelper.wstring() + L"\" run-service");
+    EXPECT_EQ(config->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+    EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_DEMAND_START));
+    EXPECT_EQ(config->dwErrorControl, static_cast<DWORD>(SERVICE_ERROR_NORMAL));
+    EXPECT_EQ(std::wstring(config->lpDisplayName), L"Veltro VPN Helper");
+    return TRUE;
+  }));
   const auto start = [](SC_HANDLE s) { return StartServiceW(s, 0, nullptr); };
   {
     // With the pipe name held by someone else the server fails, and the service says so.
