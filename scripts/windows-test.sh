@@ -72,4 +72,6 @@ if [ ! -e "$system32/bcryptprimitives.dll" ]; then
     -o "$system32/bcryptprimitives.dll" "$here/scripts/wine/bcryptprimitives.c" -lbcrypt
 fi
 
+# Among them veltro_desktop_resources_test: the desktop program's resource script compiled by
+# windres and read back (the program itself needs WebView2 and is not linked here).
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
