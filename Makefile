@@ -19,6 +19,7 @@ setup:
 # The page is built before the program, which embeds apps/console/dist when it is compiled.
 # npm ci runs only when the lock file is newer than the installed modules.
 page: setup
+	@command -v npm >/dev/null || { echo "make page: npm (Node.js) is needed to build the page" >&2; exit 1; }
 	cd apps/console && if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then npm ci --no-audit --no-fund; fi && npm run build
 
 build: setup page
