@@ -47,6 +47,9 @@ struct StartupWork {
 };
 
 void* startup_thread_main(void* arg) {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), "veltro-config");
+#endif
   static_cast<StartupWork*>(arg)->work();
   return nullptr;
 }
@@ -88,9 +91,6 @@ Result<void> run_on_startup_thread(const std::function<void()>& work) {
   if (err == 0) err = pthread_create(&thread, &attr, &startup_thread_main, &startup);
   pthread_attr_destroy(&attr);
   if (err != 0) return fail("unable to create thread with 8MiB stack: {}", std::strerror(err));
-#if defined(__linux__)
-  pthread_setname_np(thread, "veltro-config");
-#endif
   pthread_join(thread, nullptr);
   return {};
 }

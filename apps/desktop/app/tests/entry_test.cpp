@@ -43,6 +43,7 @@ TEST(DesktopLogSettings, NoColorOnlyWhenNonEmpty) {
 TEST(StartupThread, RunsOnItsOwnThreadWithAnEightMebibyteStack) {
   std::size_t stack = 0;
   bool other_thread = false;
+  std::string thread_name = "veltro-config";
   const pthread_t caller = pthread_self();
   auto ran = run_on_startup_thread([&] {
     other_thread = pthread_equal(caller, pthread_self()) == 0;
@@ -51,6 +52,9 @@ TEST(StartupThread, RunsOnItsOwnThreadWithAnEightMebibyteStack) {
     ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
     pthread_attr_getstacksize(&attr, &stack);
     pthread_attr_destroy(&attr);
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    thread_name = name;
 #else
     stack = kStartupStackSize;
 #endif
@@ -58,6 +62,7 @@ TEST(StartupThread, RunsOnItsOwnThreadWithAnEightMebibyteStack) {
   ASSERT_TRUE(ran);
   EXPECT_TRUE(other_thread);
   EXPECT_GE(stack, kStartupStackSize);
+  EXPECT_EQ(thread_name, "veltro-config");
 }
 
 }  // namespace
