@@ -5,10 +5,11 @@
     window_e2e.py --program PATH --gateway PATH [--work-dir DIR]
 
 Before any window: without a display, start-up fails with exit code 101 and its text. Then one
-program launch covers, in order: the page loads under its content security policy; a call to a
-framework command outside the grant fails with the ACL text, the app module reports the
-program's identity and the program's own command answers; a fetch to another origin is blocked by
-the policy; a wrong pin shows the authentication error; a gateway that never answers shows the
+program launch covers, in order: the page loads under its content security policy; the window is
+1160 by 820 and shrinks no further than 920 by 640; a call to a framework command outside the
+grant fails with the ACL text, the app module reports the program's identity, an unknown command
+is not found and the program's own command answers; a fetch to another origin is blocked by the
+policy; a wrong pin shows the authentication error; a gateway that never answers shows the
 time-out; connecting to the test gateway goes connecting -> connected with the suite and the
 session configuration, keepalives count, and disconnect returns to not connected; connected
 again, the window closes and the program exits with 0. A screenshot of the connected page is
@@ -103,6 +104,14 @@ def run_checks(session, gateway_info, silent_endpoint, work_dir):
           f"page loads from the app scheme ({loaded})")
     check(view_when("not connected", lambda v: v["state"] == "Not connected", 10) is not None,
           "the page starts not connected")
+    rect = session.cmd("GET", "/window/rect")
+    check((rect["width"], rect["height"]) == (1160, 820), f"the window is 1160 by 820 ({rect})")
+    small = session.cmd("POST", "/window/rect", {"width": 700, "height": 500})
+    check((small["width"], small["height"]) == (920, 640),
+          f"the window does not shrink below 920 by 640 ({small})")
+    session.cmd("POST", "/window/rect", {"width": 1160, "height": 820})
+    title = session.cmd("GET", "/title")
+    check(title == "Veltro Console", f"the page has its title ({title})")
     inline = session.async_script("""
       let violation = null;
       document.addEventListener('securitypolicyviolation',
