@@ -25,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from webdriver import (Processes, WebDriverError, free_tcp_port, program_environment,  # noqa: E402
                        start_driver, start_test_gateway, start_xvfb, tools_present, wait_for,

@@ -14,6 +14,7 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from webdriver import (Processes, WebDriverError, program_environment, start_driver,  # noqa: E402
                        start_xvfb, tools_present, write_wrapper)
