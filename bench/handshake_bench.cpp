@@ -7,7 +7,9 @@
 // The floor includes what the protocol itself asks for beyond one call per primitive: the ML-KEM
 // key pair is re-derived from its seed for decapsulation and the ML-DSA signing key from its seed
 // for the signature, as the project does. What it leaves out is the project's own work: message
-// encoding and decoding, the checks, copies and the wiping of secrets.
+// encoding and decoding, the checks, copies and the wiping of secrets. ML-DSA signing takes a
+// message-dependent number of rounds (rejection sampling), so even equal work shows a spread of a
+// percent or two between the figures; run longer (--benchmark_min_time) to narrow it.
 //   build/bench/veltro_bench --benchmark_filter=UltraHandshake
 #include <benchmark/benchmark.h>
 #include <botan/hash.h>
