@@ -39,21 +39,6 @@ VpnStatus vpn_select_profile(const AppState& state, VpnProfile profile) {
   return status_snapshot(state);
 }
 
-std::string gate_result_to_json(const UpdateGateResult& r) {
-  json::Writer w;
-  w.begin_object();
-  w.key("signature_ok").boolean(r.signature_ok);
-  w.key("status").string(r.status);
-  w.key("target").optional_string(r.target);
-  w.key("artifact_url").optional_string(r.artifact_url);
-  w.key("artifact_sha512").optional_string(r.artifact_sha512);
-  w.key("may_install").boolean(r.may_install);
-  w.key("mandatory").boolean(r.mandatory);
-  w.key("message").string(r.message);
-  w.end_object();
-  return w.take();
-}
-
 std::string json_string(std::string_view text) {
   std::string out;
   json::append_quoted(out, text);

@@ -10,6 +10,7 @@
 #include "veltro/desktop/controller.h"
 #include "veltro/desktop/runtime.h"
 #include "veltro/update/device.h"
+#include "veltro/update/gate.h"
 
 namespace veltro::desktop {
 
@@ -92,7 +93,7 @@ bool dispatch(const DispatchContext& context, std::string_view command, CallBody
            [&](const std::string& manifest) {
              const auto& gate = *context.updates;
              auto device = gate.make_update_context(gate.updater_device_id(app));
-             return gate_result_to_json(
+             return update_gate_result_json(
                  gate.evaluate_update_gate(manifest, context.release_key_hex, device));
            });
     return true;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "veltro/update/device.h"
+
 namespace veltro::desktop {
 
 std::expected<std::string, std::string> UpdateHost::updater_settings() const {
@@ -19,7 +21,7 @@ std::string PlaceholderUpdateServices::updater_device_id(const UpdateHost&) cons
 }
 
 UpdateDeviceContext PlaceholderUpdateServices::make_update_context(std::string device_id) const {
-  return UpdateDeviceContext{"0.1.0", "stable", "x86_64", "windows", std::move(device_id)};
+  return veltro::make_update_context(std::move(device_id));
 }
 
 UpdateGateResult PlaceholderUpdateServices::evaluate_update_gate(std::string_view, std::string_view,

@@ -13,32 +13,6 @@
 namespace veltro::desktop {
 namespace {
 
-template <typename E, std::size_t N>
-bool enum_from_name(std::string_view name, const std::string_view (&names)[N], E& out) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == name) {
-      out = static_cast<E>(i);
-      return true;
-    }
-  }
-  return false;
-}
-
-// The seam carries the context as texts; the gate wants the model's values.
-std::optional<veltro::UpdateDeviceContext> model_context(const UpdateDeviceContext& c) {
-  veltro::UpdateDeviceContext out;
-  auto version = parse_version(c.current_version);
-  if (!version) return std::nullopt;
-  out.current_version = std::move(*version);
-  out.device_id = c.device_id;
-  if (!enum_from_name(c.channel, kReleaseChannelNames, out.channel) ||
-      !enum_from_name(c.arch, kArtifactArchNames, out.arch) ||
-      !enum_from_name(c.platform, kArtifactPlatformNames, out.platform)) {
-    return std::nullopt;
-  }
-  return out;
-}
-
 // The framework's updater as the apply road drives it: check() remembers the release it found so
 // that download_and_install() fetches exactly that one.
 class FrameworkUpdater final : public ReleaseUpdater {
@@ -87,23 +61,13 @@ class RealUpdateServices final : public UpdateServices {
   }
 
   UpdateDeviceContext make_update_context(std::string device_id) const override {
-    const veltro::UpdateDeviceContext c = veltro::make_update_context(std::move(device_id));
-    return UpdateDeviceContext{format_version(c.current_version), std::string(name_of(c.channel)),
-                               std::string(name_of(c.arch)), std::string(name_of(c.platform)),
-                               c.device_id};
+    return veltro::make_update_context(std::move(device_id));
   }
 
   UpdateGateResult evaluate_update_gate(std::string_view manifest_json,
                                         std::string_view release_key_hex,
                                         const UpdateDeviceContext& context) const override {
-    const auto model = model_context(context);
-    if (!model) {
-      UpdateGateResult refused;
-      refused.status = "rejected";
-      refused.message = "the device context is not valid";
-      return refused;
-    }
-    return veltro::evaluate_update_gate(manifest_json, release_key_hex, *model);
+    return veltro::evaluate_update_gate(manifest_json, release_key_hex, context);
   }
 
   asio::awaitable<std::expected<std::string, std::string>> update_apply(

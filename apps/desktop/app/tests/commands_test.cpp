@@ -95,19 +95,7 @@ TEST(InlineCommands, AnswerWithTheRecordAfterTheirWrite) {
   EXPECT_EQ(toggled.phase, VpnPhase::connected);
 }
 
-TEST(Results, GateDecisionAndTexts) {
-  UpdateGateResult r;
-  r.status = "rejected";
-  r.message = "signature \"bad\"";
-  EXPECT_EQ(gate_result_to_json(r),
-            R"({"signature_ok":false,"status":"rejected","target":null,"artifact_url":null,)"
-            R"("artifact_sha512":null,"may_install":false,"mandatory":false,)"
-            R"("message":"signature \"bad\""})");
-  r = UpdateGateResult{true, "mandatory", "1.2.0", "https://x/y.msi", "ab", true, true, "m"};
-  EXPECT_EQ(gate_result_to_json(r),
-            R"({"signature_ok":true,"status":"mandatory","target":"1.2.0",)"
-            R"("artifact_url":"https://x/y.msi","artifact_sha512":"ab","may_install":true,)"
-            R"("mandatory":true,"message":"m"})");
+TEST(Results, TextsAsJsonStrings) {
   EXPECT_EQ(json_string("already connected or connecting"), R"("already connected or connecting")");
   EXPECT_EQ(json_string("a\"b\n"), R"("a\"b\n")");
 }
@@ -120,7 +108,7 @@ TEST(PlaceholderUpdateGate, NeverAllowsAnInstall) {
   };
   const PlaceholderUpdateServices gate;
   const UpdateDeviceContext context = gate.make_update_context(gate.updater_device_id(NoHost{}));
-  EXPECT_EQ(context.current_version, "0.1.0");
+  EXPECT_EQ(context.current_version, parse_version("0.1.0").value());
   for (const char* manifest : {"", "{}", "not json", R"({"signed":true})"}) {
     const UpdateGateResult r = gate.evaluate_update_gate(manifest, std::string(5184, 'a'), context);
     EXPECT_EQ(r.status, "rejected");

@@ -68,8 +68,6 @@ VpnStatus vpn_select_profile(const AppState& state, VpnProfile profile);
 
 // ---- Results and errors as JSON text. -------------------------------------------------------
 
-// The gate's decision, keys in declaration order, absent texts as null.
-std::string gate_result_to_json(const UpdateGateResult& result);
 // A text as a JSON string: the form of a text result and of every error the page receives.
 std::string json_string(std::string_view text);
 

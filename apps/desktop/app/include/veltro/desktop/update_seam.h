@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "veltro/update/gate.h"
+#include "veltro/update/plan.h"
 #include "veltro/updater/updater.h"
 
 namespace veltro::desktop {
@@ -36,15 +37,7 @@ class UpdateHost {
 };
 
 // The device as the planner sees it.
-struct UpdateDeviceContext {
-  std::string current_version;  // "0.1.0"
-  std::string channel;          // "stable"
-  std::string arch;             // "x86_64"
-  std::string platform;         // "windows"
-  std::string device_id;
-
-  friend bool operator==(const UpdateDeviceContext&, const UpdateDeviceContext&) = default;
-};
+using UpdateDeviceContext = veltro::UpdateDeviceContext;
 
 // The gate's decision, returned unchanged to the caller of "update_gate".
 using UpdateGateResult = veltro::UpdateGateResult;
