@@ -45,8 +45,10 @@ bool start_xvfb() {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
     const std::string fd = std::to_string(fds[1]);
+    // -noreset: by default the server resets when its last client leaves, and a connection
+    // made during the reset is refused; the probe in can_open() is such a last client.
     execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24",
-          "-nolisten", "tcp", static_cast<char*>(nullptr));
+          "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);

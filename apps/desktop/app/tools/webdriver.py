@@ -152,10 +152,11 @@ class Processes:
 
 
 def start_xvfb(procs, size="1400x1000x24"):
-    """Starts Xvfb on a free display; its name (":N")."""
+    """Starts Xvfb on a free display; its name (":N"). -noreset keeps the server from resetting
+    when its last client leaves, which would refuse the next program's connection meanwhile."""
     read_fd, write_fd = os.pipe()
     procs.add(subprocess.Popen([shutil.which("Xvfb"), "-displayfd", str(write_fd), "-screen", "0",
-                                size, "-nolisten", "tcp"], pass_fds=(write_fd,),
+                                size, "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     os.close(write_fd)
     with os.fdopen(read_fd) as r:
