@@ -5,7 +5,6 @@
 
 #include <array>
 
-#include "allocations.h"
 #include "veltro/crypto/kdf.h"
 #include "veltro/crypto/primitives.h"
 
@@ -18,14 +17,10 @@ void BM_AeadSeal(benchmark::State& state) {
   const AeadContext ctx = aead_init(Key32{});
   const Bytes plaintext(static_cast<std::size_t>(state.range(0)), 0x42);
   const Bytes header(14, 1);
-  const std::uint64_t allocations_before = bench::thread_allocations();
   for (auto _ : state) {
     auto sealed = aead_seal(ctx, kNonce, plaintext, header);
     benchmark::DoNotOptimize(sealed);
   }
-  state.counters["allocations"] =
-      benchmark::Counter(static_cast<double>(bench::thread_allocations() - allocations_before),
-                         benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_AeadSeal)->Arg(0)->Arg(1400);

@@ -7,9 +7,9 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "allocations.h"
 #include "veltro/gateway/client.h"
 #include "veltro/test_gateway/server.h"
+#include "veltro/test_support/allocations.h"
 #include "veltro/tunnel/packet.h"
 
 namespace veltro {
@@ -58,13 +58,13 @@ void BM_SealKeepalive(benchmark::State& state) {
   tunnel::PacketProtector protector = tunnel::create_protector(
       master, TranscriptHash{}, tunnel::ProtectorRole::Client, gateway::REKEY_AFTER_PACKETS);
   const Bytes payload(static_cast<std::size_t>(state.range(0)), 0x42);
-  const std::uint64_t allocations_before = bench::thread_allocations();
+  const std::uint64_t allocations_before = testing::thread_allocations();
   for (auto _ : state) {
     auto sealed = tunnel::seal_packet(protector, tunnel::PacketKind::Keepalive, payload);
     benchmark::DoNotOptimize(sealed);
   }
   state.counters["allocations"] =
-      benchmark::Counter(static_cast<double>(bench::thread_allocations() - allocations_before),
+      benchmark::Counter(static_cast<double>(testing::thread_allocations() - allocations_before),
                          benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }

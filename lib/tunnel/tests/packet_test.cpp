@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "allocation_counter.h"
 #include "veltro/crypto/kdf.h"
 #include "veltro/crypto/primitives.h"
+#include "veltro/test_support/allocations.h"
 #include "veltro/tunnel/handshake.h"
 #include "veltro/tunnel/packet.h"
 
@@ -209,18 +209,13 @@ TEST_F(ProtectorPair, SealingAllocatesOnlyThePacket) {
   for (const std::size_t length : {0, 1, 15, 16, 17, 1400}) {
     SCOPED_TRACE(length);
     const Bytes payload(length, 0x5A);
-    ProtoResult<Bytes> sealed;
-    std::size_t allocations = 0;
-    std::size_t first_size = 0;
-    {
-      testing::AllocationCounter counter;
-      sealed = seal_packet(client, PacketKind::Keepalive, payload);
-      allocations = counter.count();
-      first_size = counter.size(0);
-    }
+    const std::uint64_t before = testing::thread_allocations();
+    const ProtoResult<Bytes> sealed = seal_packet(client, PacketKind::Keepalive, payload);
+    const std::uint64_t allocations = testing::thread_allocations() - before;
+    const std::size_t size = testing::last_allocation_size();
     ASSERT_TRUE(sealed.has_value());
     EXPECT_EQ(allocations, 1u);
-    EXPECT_EQ(first_size, length + kPacketOverhead);
+    EXPECT_EQ(size, length + kPacketOverhead);
     EXPECT_EQ(sealed->size(), length + kPacketOverhead);
     auto opened = open_packet(gateway, *sealed);
     ASSERT_TRUE(opened.has_value());

@@ -1,16 +1,19 @@
-#include "allocations.h"
+#include "veltro/test_support/allocations.h"
 
-#include <cstddef>
 #include <cstdlib>
 #include <new>
 
-namespace veltro::bench {
+namespace veltro::testing {
 namespace {
 
+// Plain values, so that counting never allocates (emulated thread-local storage allocates with
+// malloc, not operator new).
 thread_local std::uint64_t allocations = 0;
+thread_local std::size_t last_size = 0;
 
 void* counted_allocate(std::size_t bytes) {
   ++allocations;
+  last_size = bytes;
   // malloc(0) may return a null pointer; operator new must not.
   if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
   throw std::bad_alloc();
@@ -22,14 +25,18 @@ std::uint64_t thread_allocations() {
   return allocations;
 }
 
-}  // namespace veltro::bench
+std::size_t last_allocation_size() {
+  return last_size;
+}
+
+}  // namespace veltro::testing
 
 // The plain and array forms; the aligned forms keep the library's own pair.
 void* operator new(std::size_t bytes) {
-  return veltro::bench::counted_allocate(bytes);
+  return veltro::testing::counted_allocate(bytes);
 }
 void* operator new[](std::size_t bytes) {
-  return veltro::bench::counted_allocate(bytes);
+  return veltro::testing::counted_allocate(bytes);
 }
 void operator delete(void* p) noexcept {
   std::free(p);
