@@ -18,8 +18,11 @@ struct HttpLimits {
   bool allow_loopback_http = false;
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds total_timeout{0};  // zero: no limit on the whole exchange
-  std::chrono::milliseconds stall_timeout{0};  // zero: no stall limit
-  std::uint64_t max_bytes = 0;
+  // Slower than min_rate bytes a second for stall_timeout: abandoned. Zero: no stall limit.
+  std::chrono::milliseconds stall_timeout{0};
+  std::uint64_t min_rate = 1;
+  std::uint64_t max_bytes = 0;         // bodies
+  std::uint64_t max_header_bytes = 0;  // header lines of every answer, redirects included
 };
 
 // Receives the body in pieces with the announced length (when there is one); false aborts.

@@ -19,7 +19,10 @@ struct Transfer {
   const BodySink* sink = nullptr;
   std::uint64_t max_bytes = 0;
   std::uint64_t received = 0;
+  std::uint64_t max_header_bytes = 0;
+  std::uint64_t header_bytes = 0;
   bool too_large = false;
+  bool headers_too_large = false;
   bool sink_refused = false;
 };
 
@@ -43,6 +46,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (!(*t.sink)(std::string_view(data, n), total)) {
     t.sink_refused = true;
     return 0;
+  }
+  return n;
+}
+
+std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  // libcurl caps each header line but not how many come: a server could send lines until memory
+  // runs out. Every answer's lines count, interim and redirect answers included.
+  t.header_bytes += n;
+  if (t.header_bytes > t.max_header_bytes) {
+    t.headers_too_large = true;
+    return 0;  // a short count aborts the transfer
   }
   return n;
 }
@@ -72,6 +88,7 @@ Result<long> http_get(const std::string& url, const HttpLimits& limits, const Bo
   if (easy.get() == nullptr) return fail("the HTTP client could not start");
   CURL* c = easy.get();
   Transfer t{c, &sink, limits.max_bytes};
+  t.max_header_bytes = limits.max_header_bytes;
   const char* protocols = limits.allow_loopback_http ? "http,https" : "https";
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
@@ -93,15 +110,21 @@ Result<long> http_get(const std::string& url, const HttpLimits& limits, const Bo
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
   }
   if (limits.stall_timeout.count() > 0) {
-    // Less than one byte a second for this long counts as stalled (curl counts whole seconds).
+    // Slower than min_rate bytes a second for this long counts as stalled (curl counts whole
+    // seconds).
     const long seconds = static_cast<long>((limits.stall_timeout.count() + 999) / 1000);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.min_rate));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
   }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
 
   const CURLcode rc = curl_easy_perform(c);
+  if (t.headers_too_large) {
+    return fail("the headers from {} are larger than {} bytes", url, limits.max_header_bytes);
+  }
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return fail("the answer from {} is larger than {} bytes", url, limits.max_bytes);
   }

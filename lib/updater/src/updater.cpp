@@ -138,6 +138,7 @@ Result<std::optional<AvailableRelease>> Updater::check() const {
   limits.connect_timeout = options_.connect_timeout;
   limits.total_timeout = options_.check_timeout;
   limits.max_bytes = options_.max_description_bytes;
+  limits.max_header_bytes = options_.max_header_bytes;
   std::string body;
   const auto status =
       detail::http_get(endpoint, limits, [&](std::string_view piece, std::optional<std::uint64_t>) {
@@ -175,8 +176,11 @@ Result<void> Updater::download_and_install(const AvailableRelease& release, cons
   detail::HttpLimits limits;
   limits.allow_loopback_http = options_.allow_loopback_http;
   limits.connect_timeout = options_.connect_timeout;
+  limits.total_timeout = options_.download_timeout;
   limits.stall_timeout = options_.stall_timeout;
+  limits.min_rate = options_.min_download_rate;
   limits.max_bytes = options_.max_package_bytes;
+  limits.max_header_bytes = options_.max_header_bytes;
   const auto status = detail::http_get(
       release.url, limits, [&](std::string_view piece, std::optional<std::uint64_t> total) {
         if (std::fwrite(piece.data(), 1, piece.size(), file->stream()) != piece.size()) {

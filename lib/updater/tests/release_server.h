@@ -1,11 +1,13 @@
 // Test fixture: a release server on 127.0.0.1 (cpp-httplib) serving a release description at
 // /release and a package at /package.msi, with the faults the updater must survive: any status,
-// a stalled answer, an oversize body. Also the test key's settings for the updater.
+// a stalled answer, an oversize body, a trickled package (/trickle.msi), a flood of header lines
+// (/headers). Also the test key's settings for the updater.
 #pragma once
 
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -71,9 +73,36 @@ class ReleaseServer {
       res.status = package_status_;
       res.set_content(package_, "application/octet-stream");
     });
+    // The package, one byte every 20 ms: moving, but far too slowly to ever be worth waiting for.
+    server_.Get("/trickle.msi", [this](const httplib::Request&, httplib::Response& res) {
+      std::string package;
+      {
+        std::lock_guard lock(mutex_);
+        package = package_;
+      }
+      res.set_content_provider(
+          package.size(), "application/octet-stream",
+          [this, package](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            std::unique_lock lock(mutex_);
+            if (stalled_.wait_for(lock, std::chrono::milliseconds(20),
+                                  [this] { return stopping_; }))
+              return false;
+            lock.unlock();
+            return sink.write(package.data() + offset, 1);
+          });
+    });
+    // An empty answer under 100 header lines of 1000 bytes each.
+    server_.Get("/headers", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 204;
+      for (int i = 0; i < 100; ++i)
+        res.set_header(fmt::format("X-Filler-{}", i), std::string(1000, 'h'));
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // bind_to_any_port() already listens: requests queue until the loop runs.
+    // bind_to_any_port() already listens, so requests queue until the loop runs; but stop() does
+    // nothing before the loop has marked itself running, and a test that never sent a request
+    // would then hang in the destructor's join.
+    while (!server_.is_running()) std::this_thread::yield();
   }
   ~ReleaseServer() {
     {
@@ -109,11 +138,12 @@ class ReleaseServer {
   // The release description for this server's package, signed by `signature_file`.
   std::string description(std::string_view version,
                           std::string_view signature_file = "package.msi.minisig",
-                          std::string_view extra = "") const {
+                          std::string_view extra = "",
+                          std::string_view package_path = "/package.msi") const {
     return fmt::format(
         R"({{"version": "{}", "notes": "Test notes", "pub_date": "2026-12-01T00:00:00Z",)"
         R"( "platforms": {{"windows-x86_64": {{"url": "{}", "signature": "{}"}}}}{}}})",
-        version, url("/package.msi"), base64(fixture(std::string(signature_file))), extra);
+        version, url(package_path), base64(fixture(std::string(signature_file))), extra);
   }
 
   // The updater settings for this server and the test key.

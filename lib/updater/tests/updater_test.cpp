@@ -164,6 +164,50 @@ TEST_F(UpdaterTest, RedirectsOnlyToHttps) {
   EXPECT_EQ(server_.release_hits(), 0);
 }
 
+TEST_F(UpdaterTest, HeaderFloodEndsTheRequest) {
+  // 100 KB of header lines: each line is within libcurl's own limit, their sum is not ours.
+  const std::string flood = server_.url("/headers");
+  const std::string settings =
+      fmt::format(R"({{"endpoints": ["{}"], "pubkey": "{}"}})", flood, base64(fixture("test.pub")));
+  const std::string error = "the headers from " + flood + " are larger than 65536 bytes";
+  const auto found = Updater::create(settings, options_).value().check();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().chain(), error);
+
+  server_.answer({200, server_.description("0.2.0", "package.msi.minisig", "", "/headers")});
+  const Updater u = updater();
+  const auto done = u.download_and_install(u.check().value().value(), {}, {});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().chain(), error);
+  EXPECT_TRUE(download_dir_empty());
+}
+
+TEST_F(UpdaterTest, TrickledPackageIsAbandoned) {
+  // The server sends a byte every 20 ms: never stalled outright, yet hopeless.
+  server_.answer({200, server_.description("0.2.0", "package.msi.minisig", "", "/trickle.msi")});
+  struct Case {
+    std::string what;
+    std::uint64_t min_rate;
+    std::chrono::milliseconds stall;
+    std::chrono::milliseconds total;
+  };
+  const Case cases[] = {
+      {"below the minimum rate", 1024, std::chrono::seconds(1), std::chrono::hours(1)},
+      {"past the whole download's time", 1, std::chrono::seconds(30), std::chrono::seconds(1)},
+  };
+  for (const Case& c : cases) {
+    options_.min_download_rate = c.min_rate;
+    options_.stall_timeout = c.stall;
+    options_.download_timeout = c.total;
+    const Updater u = updater();
+    const auto done = u.download_and_install(u.check().value().value(), {}, {});
+    ASSERT_FALSE(done) << c.what;
+    EXPECT_EQ(done.error().chain(), "request to " + server_.url("/trickle.msi") + " timed out")
+        << c.what;
+    EXPECT_TRUE(download_dir_empty()) << c.what;
+  }
+}
+
 TEST_F(UpdaterTest, DownloadVerifiesThenAsksThenInstalls) {
   const std::string package = fixture("package.msi");
   std::string tampered = package;

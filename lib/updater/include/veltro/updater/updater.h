@@ -44,8 +44,16 @@ struct UpdaterOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
   // The whole exchange for the release description.
   std::chrono::milliseconds check_timeout{std::chrono::seconds(30)};
-  // A download that moves no byte for this long is abandoned.
+  // A download slower than min_download_rate bytes a second for this long is abandoned. A rate
+  // of one byte would let a server that trickles a byte a second hold the updater for as long as
+  // the package cap allows (years).
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
+  std::uint64_t min_download_rate = 1024;
+  // The whole download, however steadily it moves.
+  std::chrono::milliseconds download_timeout{std::chrono::hours(1)};
+  // The header lines of every answer to one request (redirects included): libcurl caps one line,
+  // not their number.
+  std::size_t max_header_bytes = 64 * 1024;
   // Room for a signed manifest served as the same document: its ML-DSA-87 signature alone is
   // over 9 KiB of hex.
   std::size_t max_description_bytes = 256 * 1024;
