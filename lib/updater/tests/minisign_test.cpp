@@ -4,6 +4,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "veltro/updater/minisign.h"
 
@@ -105,6 +106,88 @@ TEST(Minisign, MalformedFilesAreRefused) {
         // "trusted comment" line replaced by a plain line
         std::string(sig).replace(sig.find("trusted comment: "), 8, "XXXXXXXX")}) {
     EXPECT_FALSE(parse_minisign_signature(bad)) << bad;
+  }
+}
+
+std::string base64_encode(ByteView bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned n = unsigned{bytes[i]} << 16;
+    if (i + 1 < bytes.size()) n |= unsigned{bytes[i + 1]} << 8;
+    if (i + 2 < bytes.size()) n |= unsigned{bytes[i + 2]};
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+// The files as a hostile server could shape them: each line re-encoded with one field bent.
+TEST(Minisign, HostileFilesAreRefusedWithTheirReason) {
+  const std::string good = fixture("package.msi.minisig");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < good.size();) {
+    const auto end = good.find('\n', at);
+    lines.push_back(good.substr(at, end - at));
+    at = end == std::string::npos ? good.size() : end + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  const Bytes raw = base64_decode(lines[1]).value();
+  const Bytes global = base64_decode(lines[3]).value();
+  const auto with = [&](std::size_t line, std::string text) {
+    std::vector<std::string> l = lines;
+    l[line] = std::move(text);
+    std::string out;
+    for (const auto& x : l) out += x + "\n";
+    return out;
+  };
+  const auto bent = [](Bytes b, const std::function<void(Bytes&)>& f) {
+    f(b);
+    return base64_encode(b);
+  };
+  struct Case {
+    const char* what;
+    std::string file;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"an unknown algorithm", with(1, bent(raw, [](Bytes& b) { b[1] = 'x'; })),
+       "minisign signature: unknown signature algorithm"},
+      {"a signature a byte short", with(1, bent(raw, [](Bytes& b) { b.pop_back(); })),
+       "minisign signature: 73 bytes instead of 74"},
+      {"a signature a byte long", with(1, bent(raw, [](Bytes& b) { b.push_back(0); })),
+       "minisign signature: 75 bytes instead of 74"},
+      {"a global signature a byte short", with(3, bent(global, [](Bytes& b) { b.pop_back(); })),
+       "minisign global signature: 63 bytes instead of 64"},
+      {"a signature line that is not base64", with(1, std::string(100, '!')),
+       "minisign signature: not a base64 character at position 0"},
+      {"a line after the global signature", good + "more\n",
+       "minisign signature: unexpected text after the signature"},
+      {"no untrusted comment first", with(0, "trusted comment: x"),
+       "minisign signature: expected four lines (comment, signature, trusted comment, global "
+       "signature)"},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse_minisign_signature(c.file);
+    ASSERT_FALSE(parsed) << c.what;
+    EXPECT_EQ(parsed.error().message(), c.error) << c.what;
+  }
+  // The key: only an Ed25519 key line of 42 bytes.
+  const std::string key = fixture("test.pub");
+  const Bytes key_raw = base64_decode(key.substr(key.find('\n') + 1, 56)).value();
+  const Case keys[] = {
+      {"another algorithm", bent(key_raw, [](Bytes& b) { b[1] = 'D'; }),
+       "minisign public key: not an Ed25519 key"},
+      {"a key a byte short", bent(key_raw, [](Bytes& b) { b.pop_back(); }),
+       "minisign public key: 41 bytes instead of 42"},
+  };
+  for (const Case& c : keys) {
+    const auto parsed = parse_minisign_public_key(c.file);
+    ASSERT_FALSE(parsed) << c.what;
+    EXPECT_EQ(parsed.error().message(), c.error) << c.what;
   }
 }
 
