@@ -31,8 +31,9 @@ struct KemEncapsulation {
   Key32 shared_secret;
 };
 
+// The AEAD functions are declared ahead for the context's friend declarations; they are described
+// with the others below.
 class AeadContext;
-
 AeadContext aead_init(std::span<const std::uint8_t, 32> key);
 ProtoResult<void> aead_seal_in_place(const AeadContext& ctx,
                                      std::span<const std::uint8_t, 12> nonce, Bytes& buffer,
@@ -89,6 +90,7 @@ ProtoResult<Key32> x25519_shared(Key32& secret, ByteView peer_public);
 // The X25519 public key of a secret (the base-point multiplication).
 Bytes x25519_public(const Key32& secret);
 
+// Expands a 32-byte AES-256 key once, for any number of seals and opens.
 inline AeadContext aead_init(const Key32& key) {
   return aead_init(key.span());
 }
