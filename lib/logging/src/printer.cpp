@@ -5,6 +5,11 @@
 
 #include "veltro/logging/filter.h"
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
+
 namespace veltro::logging {
 namespace {
 
@@ -66,6 +71,14 @@ struct Printer::Writer {
     // UTC time stamp, the coloured level, then the text that `write` assembles.
     formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
     sink.set_formatter(std::move(formatter));
+#ifdef _WIN32
+    // A Windows console shows escape sequences as text unless asked to interpret them.
+    HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out)));
+    DWORD mode = 0;
+    if (colour && console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode)) {
+      SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
+#endif
   }
 };
 

@@ -44,8 +44,9 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-// The control handler's context. It belongs to `service_main` and lives until it returns, so a
-// second stop or shutdown after the first finds it still there.
+// The control handler's context. It is never freed: the manager may deliver a second stop or a
+// shutdown after the first, even after `service_main` has returned, and the handler must find it
+// still there. One small object per service start, and a service process starts once.
 struct HandlerContext {
   StopFlag stop = make_stop_flag();
 };
@@ -75,7 +76,7 @@ SERVICE_STATUS status_record(DWORD state, DWORD accepted, DWORD exit_code, DWORD
 }
 
 void WINAPI service_main(DWORD, LPWSTR*) {
-  HandlerContext context;
+  auto& context = *new HandlerContext;
   auto body = [&]() -> Result<void> {
     SERVICE_STATUS_HANDLE handle =
         RegisterServiceCtrlHandlerExW(kServiceNameW, control_handler, &context);

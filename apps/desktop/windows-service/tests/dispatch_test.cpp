@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <system_error>
 
+#include "fake_adapter.h"
 #include "log_capture.h"
 #include "simulated_host.h"
-#include "fake_adapter.h"
 
 namespace veltro::helper {
+
 namespace {
 
 using testing::LogCapture;
@@ -466,7 +467,8 @@ TEST_P(FailedStart, UndoesTheWholeScope) {
   } else {
     host.fail(row.failing_command, 1, 1, "  simulated failure \n");
   }
-  EXPECT_EQ(start(kAll), HelperResponse(Failed{row.message}));
+  const auto response = start(kAll);
+  EXPECT_EQ(response, HelperResponse(Failed{row.message})) << serialize_response(response);
 
   EXPECT_EQ(state.applied, kNone);
   EXPECT_FALSE(state.params.has_value());
@@ -551,7 +553,8 @@ TEST_F(Dispatch, FailedStartReleasesAnAdapterFromAnEarlierRequest) {
 
 TEST_F(Dispatch, TeardownFailuresNeverFailARequest) {
   send(Authorize{kAll});
-  ASSERT_EQ(start(kAll), HelperResponse(Ok{kAll}));
+  const auto started = start(kAll);
+  ASSERT_EQ(started, HelperResponse(Ok{kAll})) << serialize_response(started);
   for (const auto& c : {kDnsDhcp, kDeleteLow, kDeleteHigh, kRemoveRules, kRestore}) {
     host.fail(c);
   }

@@ -151,6 +151,7 @@ TEST(Service, LifecycleThroughTheServiceControlManager) {
       " veltro_helper_svc::service: installed (OnDemand / LocalSystem) service=VeltroHelper\n"
       "Installed service 'VeltroHelper' (manual start, LocalSystem).\n"))
       << installed.out;
+  EXPECT_EQ(installed.out.find('\x1b'), std::string::npos);  // NO_COLOR
   auto again = run_program(helper + "install");
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.err.rfind("Error: create service\n\nCaused by:\n    0: ", 0), 0u) << again.err;
@@ -199,9 +200,9 @@ TEST(Service, LifecycleThroughTheServiceControlManager) {
     return ControlService(s, SERVICE_CONTROL_PAUSE, &status);
   }));
   EXPECT_EQ(scm.state(), static_cast<DWORD>(SERVICE_RUNNING));
-  ASSERT_TRUE(scm.control(
-      SERVICE_STOP, [&](SC_HANDLE s) { return ControlService(s, SERVICE_CONTROL_STOP, &status); }));
-  EXPECT_TRUE(scm.wait_for(SERVICE_STOPPED));
+  const auto stop = [&](SC_HANDLE s) { return ControlService(s, SERVICE_CONTROL_STOP, &status); };
+  ASSERT_TRUE(scm.control(SERVICE_STOP, stop));
+  EXPECT_TRUE(scm.wait_for(SERVICE_STOPPED)) << scm.state();
 
   auto removed = run_program(helper + "uninstall", "", "set NO_COLOR=1&& ");
   EXPECT_EQ(removed.exit_code, 0) << removed.err;
