@@ -2,14 +2,15 @@
 #include "veltro/helper/pipe.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <fmt/format.h>
 #include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "veltro/base/bytes.h"
 #include "veltro/base/secret.h"
