@@ -7,7 +7,7 @@ BUILD ?= build
 SAN_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 # The folders the desktop backend's tests need, for the ThreadSanitizer run.
-TSAN_FOLDERS = lib/base;lib/crypto;lib/json;lib/update;lib/updater;lib/tunnel;services/gateway;tests/support;apps/desktop/app
+TSAN_FOLDERS = lib/base;lib/crypto;lib/json;lib/logging;lib/update;lib/updater;lib/tunnel;services/gateway;tests/support;apps/desktop/app
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
