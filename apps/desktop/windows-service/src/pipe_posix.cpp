@@ -41,6 +41,19 @@ std::expected<std::string, std::string> read_link(const std::string& path) {
   return target.string();
 }
 
+// The image path read from /proc is the path as the client's own mount namespace shows it, and
+// any user may make a namespace of their own and mount a folder of theirs over the helper's: the
+// text would then name the helper's folder while the file lies elsewhere. So the file itself must
+// be the one that the helper's folder holds under that name (same device and inode; stat on
+// /proc/<pid>/exe reaches the running image whatever its path).
+bool same_file(const std::string& running_image, const std::filesystem::path& beside_helper) {
+  struct stat running {};
+  struct stat there {};
+  return ::stat(running_image.c_str(), &running) == 0 &&
+         ::stat(beside_helper.c_str(), &there) == 0 && running.st_dev == there.st_dev &&
+         running.st_ino == there.st_ino;
+}
+
 // Connects to a socket path to learn whether a server listens there.
 bool someone_listens(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -81,7 +94,9 @@ class SocketInstance final : public PipeInstance {
     auto own = read_link("/proc/self/exe");
     if (!own) return std::unexpected("readlink(/proc/self/exe) failed");
     auto helper_folder = real_folder(*own);
-    const bool beside = !helper_folder.empty() && real_folder(*image) == helper_folder;
+    const bool beside = !helper_folder.empty() && real_folder(*image) == helper_folder &&
+                        same_file(fmt::format("/proc/{}/exe", credentials.pid),
+                                  helper_folder / std::filesystem::path(*image).filename());
     if (auto checked = check_peer_image(*image, beside); !checked) {
       return std::unexpected(checked.error());
     }
@@ -149,7 +164,11 @@ class SocketTransport final : public PipeTransport {
     // one else can swap the socket. One that others may change is refused.
     auto folder = path_.parent_path();
     if (!folder.empty()) {
-      if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (::mkdir(folder.c_str(), 0755) == 0) {
+        // The mode given to mkdir passes through the umask; a strict one (077) would leave
+        // the socket out of every other user's reach.
+        ::chmod(folder.c_str(), 0755);
+      } else if (errno != EEXIST) {
         return std::unexpected(
             system_error(errno).context(fmt::format("create {}", folder.string())));
       }

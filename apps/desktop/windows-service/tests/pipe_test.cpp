@@ -6,15 +6,17 @@
 #include <asio/local/stream_protocol.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "fake_adapter.h"
 #include "log_capture.h"
 #include "run_program.h"
 #include "simulated_host.h"
-#include "fake_adapter.h"
 
 namespace veltro::helper {
 namespace {
@@ -162,6 +164,30 @@ TEST_F(PipeServer, ClientsNotNamedVeltroExeBesideTheHelperGetNoByte) {
   fs::remove(kBesideClient.parent_path() / "Veltro.exe.bak");
 }
 
+// Any user may make a mount namespace of their own and mount a folder over the helper's there;
+// /proc then shows their image under the helper's folder. The file is not the helper's neighbour.
+TEST_F(PipeServer, AFolderMountedOverTheHelpersByAnotherNamespaceIsNotBesideIt) {
+  if (std::system("unshare -Urm true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no user and mount namespaces here";
+  }
+  auto elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::copy_file(kClient, elsewhere / "Veltro.exe");
+  const auto folder = fs::canonical(kBesideClient.parent_path());
+  Server server(dir / "h.sock");
+  auto run = run_program("unshare -Urm sh -c 'mount --bind " + elsewhere.string() + " " +
+                             folder.string() + " && exec " + (folder / "Veltro.exe").string() +
+                             " --socket " + (dir / "h.sock").string() + "'",
+                         kPing + "\n");
+  EXPECT_EQ(run.out, "") << run.err;
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings()[0], "rejecting client: peer verification failed: unexpected peer image '" +
+                               (folder / "Veltro.exe").string() +
+                               "' (expected Veltro.exe beside the helper)");
+  // The real neighbour is still served.
+  EXPECT_EQ(client(kPing + "\n"), kPong + "\n");
+}
+
 TEST_F(PipeServer, TheNameMatchesInAnyAsciiCase) {
   auto upper = kBesideClient.parent_path() / "VELTRO.EXE";
   fs::copy_file(kClient, upper, fs::copy_options::overwrite_existing);
@@ -287,6 +313,24 @@ TEST_F(PipeServer, AFolderThatOthersMayChangeIsRefusedUnlessSticky) {
   fs::permissions(dir / "open", fs::perms::all | fs::perms::sticky_bit);
   Server sticky(dir / "open" / "h.sock");
   EXPECT_FALSE(sticky.ended_within(100ms));
+}
+
+// A service manager may start the helper with a strict umask; the folder it makes must still let
+// every local user reach the socket.
+TEST_F(PipeServer, TheSocketFolderIsMadeOpenToAllWhateverTheUmask) {
+  const mode_t old = ::umask(077);
+  {
+    Server server(dir / "run" / "h.sock");
+    ::umask(old);
+    ASSERT_FALSE(server.ended_within(50ms));
+    EXPECT_EQ(fs::status(dir / "run").permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_EQ(fs::status(dir / "run" / "h.sock").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  }
+  ::umask(old);
 }
 
 TEST_F(PipeServer, ASecondServerOnTheSamePathFailsAndAStaleSocketIsReplaced) {
