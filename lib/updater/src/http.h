@@ -1,5 +1,6 @@
 // The updater's HTTP transport: GET with certificate and host checks, redirects only to https, a
-// time-out and a size cap on every response. Built on libcurl where the build has it.
+// time-out and a size cap on every response. WinHTTP on Windows (http_winhttp.cpp), libcurl
+// elsewhere (http_curl.cpp); a build with neither refuses every request (http_unavailable.cpp).
 #pragma once
 
 #include <chrono>
