@@ -16,10 +16,6 @@
 
 namespace veltro::webview {
 
-void log_warning(std::string_view text) {
-  fmt::print(stderr, "webview: {}\n", text);
-}
-
 // ---- Plugins and settings ---------------------------------------------------------------------
 
 Plugin shell_plugin() {
@@ -66,6 +62,14 @@ bool App::Shared::has_plugin(Plugin::Kind kind) const {
     if (p.kind == kind) return true;
   }
   return false;
+}
+
+void App::Shared::warn(std::string_view text) const {
+  if (warning_sink) {
+    warning_sink(text);
+  } else {
+    fmt::print(stderr, "webview: {}\n", text);
+  }
 }
 
 std::string App::Shared::origin() const {
@@ -194,6 +198,11 @@ Builder& Builder::setup(SetupHook hook) {
 
 Builder& Builder::on_command(CommandHandler handler) {
   parts_->shared->handler = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::on_warning(WarningSink sink) {
+  parts_->shared->warning_sink = std::move(sink);
   return *this;
 }
 
@@ -354,7 +363,7 @@ void hand_to_shell(App::Shared& shared, WebKitNavigationAction* action) {
   }
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (uri && shell_may_open(uri)) {
-    if (auto opened = shell_open(uri); !opened) log_warning(opened.error().chain());
+    if (auto opened = shell_open(uri); !opened) shared.warn(opened.error().chain());
   }
 }
 
@@ -407,7 +416,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 // ---- The window ----
 
-void apply_icon(GtkWindow* window, const Bytes& icon) {
+void apply_icon(const App::Shared& shared, GtkWindow* window, const Bytes& icon) {
   if (icon.empty()) return;
   auto* loader = gdk_pixbuf_loader_new();
   GError* error = nullptr;
@@ -415,7 +424,7 @@ void apply_icon(GtkWindow* window, const Bytes& icon) {
       gdk_pixbuf_loader_close(loader, &error)) {
     gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader));
   } else {
-    log_warning(fmt::format("window icon not loaded: {}", error ? error->message : "unknown"));
+    shared.warn(fmt::format("window icon not loaded: {}", error ? error->message : "unknown"));
     if (error) g_error_free(error);
     gdk_pixbuf_loader_close(loader, nullptr);
   }
@@ -514,7 +523,7 @@ Result<void> open_window(SharedPtr& shared_ptr) {
   } else if (win.x && win.y) {
     gtk_window_move(window, *win.x, *win.y);
   }
-  apply_icon(window, win.icon);
+  apply_icon(shared, window, win.icon);
   gtk_container_add(GTK_CONTAINER(shared.window), GTK_WIDGET(shared.view));
   g_signal_connect(shared.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
                      auto& s = *static_cast<App::Shared*>(p);
@@ -575,8 +584,12 @@ Result<void> Builder::run(Config config) {
       return std::unexpected(std::move(set_up.error()).context("setup hook"));
     }
   }
-  webkit_web_view_load_uri(shared->view, page_address(*shared).c_str());
-  gtk_main();
+  // The hook may have closed the window already (App::exit runs at once on this thread): the
+  // loop would then wait for a window that is gone.
+  if (shared->window != nullptr) {
+    webkit_web_view_load_uri(shared->view, page_address(*shared).c_str());
+    gtk_main();
+  }
   shared->alive = false;
   if (shared->content) {
     g_object_unref(shared->content);

@@ -26,6 +26,7 @@ struct App::Shared {
   std::map<std::type_index, std::shared_ptr<void>> states;
   CommandHandler handler;
   SetupHook setup;
+  WarningSink warning_sink;
   bool automation = false;
 
   // The run's bridge token: the injected script sends it with every call. Frames that did not
@@ -45,6 +46,8 @@ struct App::Shared {
   EventRegistry events;
 
   bool has_plugin(Plugin::Kind kind) const;
+  // To the program's warning sink, or standard error without one.
+  void warn(std::string_view text) const;
   // "{scheme}://localhost"
   std::string origin() const;
   // The page's URI is on our scheme and host.
@@ -74,7 +77,5 @@ inline constexpr std::string_view kDeliverGlobal = "__VELTRO_BRIDGE_DELIVER__";
 
 // Opens an address with the system's default handler, after the shell rule.
 Result<void> shell_open(std::string_view address);
-
-void log_warning(std::string_view text);
 
 }  // namespace veltro::webview

@@ -449,6 +449,28 @@ TEST(Window, CoreModulesAndDialogs) {
   EXPECT_EQ(field("save"), R"({"ok":null})");
 }
 
+TEST(Window, WarningsGoToTheProgramsSinkNotStandardError) {
+  if (!testing::Display::ensure()) GTEST_SKIP() << "no display: " << testing::Display::why();
+  std::vector<std::string> warnings;
+  Builder builder;
+  builder.on_warning([&](std::string_view text) { warnings.emplace_back(text); });
+  // Closing from the setup hook ends the run at once (it once waited for the gone window).
+  builder.setup([](App& app) -> Result<void> {
+    app.exit();
+    return {};
+  });
+  auto config = test_config("");
+  const std::string_view not_an_image = "not an image";
+  config.window.icon.assign(not_an_image.begin(), not_an_image.end());
+  ::testing::internal::CaptureStderr();
+  auto ran = builder.run(std::move(config));
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ran) << ran.error().chain();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("window icon not loaded: ")) << warnings[0];
+  EXPECT_EQ(stderr_text.find("window icon not loaded"), std::string::npos) << stderr_text;
+}
+
 TEST(Window, StartWithoutAssetsFails) {
   Builder builder;
   Config config;

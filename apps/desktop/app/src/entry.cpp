@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -125,6 +124,11 @@ int run(const RunOptions& options) {
             return {};
           })
       .on_command(&invoke_dispatch)
+      // The window layer's warnings join the program's log, under its filter.
+      .on_warning(
+          [](std::string_view text) { log_event(logging::Level::warn, kWindowLogTarget, text); })
+      // Automation off also keeps WebKit's remote inspector closed: the window layer removes
+      // the inspector variables from the environment before WebKit starts.
       .automation(options.automation);
 
   // 8. The page table and the configuration, on the start-up thread.
@@ -158,12 +162,6 @@ int desktop_main(int argc, char** argv) {
   RunOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
-  }
-  if (!options.automation) {
-    // A set inspector variable would open WebKit's remote inspector to anyone who can reach the
-    // port: outside automation the program never allows it.
-    unsetenv("WEBKIT_INSPECTOR_SERVER");
-    unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
   return run(options);
 }

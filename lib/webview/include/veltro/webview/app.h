@@ -95,6 +95,13 @@ struct WindowConfig {
   bool resizable = true;
   bool maximizable = true;
   bool decorations = true;
+  // The title bar: the system's own (visible), or one the page draws under a transparent or an
+  // overlaid bar, with or without the title text. GTK 3 under the system's window frame can
+  // draw only the visible bar with its title, so this layer keeps the two as the program asked
+  // and honours neither; a Windows layer would.
+  enum class TitleBarStyle { visible, transparent, overlay };
+  TitleBarStyle title_bar_style = TitleBarStyle::visible;
+  bool hidden_title = false;
   // The window's icon as an image file (PNG, say); empty for none. A file that does not load
   // leaves the window without an icon and logs a warning.
   Bytes icon;
@@ -134,6 +141,9 @@ class App;
 using CommandHandler = std::function<bool(Invocation call, Reply reply, App& app)>;
 // Runs once, on the window's thread, after the window exists and before the first call.
 using SetupHook = std::function<Result<void>(App& app)>;
+// Receives the framework's warnings (an icon that does not load, an address the system cannot
+// open), one line each, on the window's thread. Unset: they go to standard error.
+using WarningSink = std::function<void(std::string_view text)>;
 // Serves the updater's commands ("check", "download", "install", "download_and_install"),
 // already admitted; `call.command` is the bare name. Unset: where lib/updater is part of the
 // build, "check" answers the offered release ({"version","notes","pub_date"} or null) and
@@ -213,6 +223,8 @@ class Builder {
   }
   Builder& setup(SetupHook hook);
   Builder& on_command(CommandHandler handler);
+  // Where the framework's warnings go, so that a program's own log and filter carry them.
+  Builder& on_warning(WarningSink sink);
   // Allows WebDriver control (see the top of this file). Off by default.
   Builder& automation(bool allowed);
 

@@ -18,6 +18,8 @@ namespace veltro::desktop {
 inline constexpr std::string_view kDefaultLogDirectives = "veltro_desktop_lib=info,warn";
 // The program's own log targets live under this one.
 inline constexpr std::string_view kLogTarget = "veltro_desktop_lib";
+// The window layer's warnings: another library's, so the default filter keeps warn and above.
+inline constexpr std::string_view kWindowLogTarget = "veltro_webview";
 
 inline constexpr int kExitStartupFailure = 101;
 inline constexpr std::size_t kStartupStackSize = 8 * 1024 * 1024;
@@ -49,7 +51,8 @@ struct RunOptions {
 int run(const RunOptions& options);
 
 // The process entry: "--automation" among the arguments turns automation on; without it the
-// remote inspector variables are removed from the environment so no inspector can open.
+// window layer removes the remote inspector variables from the environment, so no inspector
+// can open.
 int desktop_main(int argc, char** argv);
 
 }  // namespace veltro::desktop
