@@ -45,6 +45,10 @@ Result<AppContext> app_context(PageAssetTable table) {
   window.resizable = true;
   window.maximizable = true;
   window.decorations = true;
+  // An overlaid title bar without its title text; the system's frame stays (decorations on),
+  // so a layer that cannot overlay shows its ordinary bar.
+  window.title_bar_style = webview::WindowConfig::TitleBarStyle::overlay;
+  window.hidden_title = true;
   const auto icon = embedded_window_icon();
   window.icon.assign(icon.begin(), icon.end());
 

@@ -62,6 +62,8 @@ TEST_F(AppContextTest, IdentityAndWindow) {
   EXPECT_TRUE(w.resizable);
   EXPECT_TRUE(w.maximizable);
   EXPECT_TRUE(w.decorations);
+  EXPECT_EQ(w.title_bar_style, webview::WindowConfig::TitleBarStyle::overlay);
+  EXPECT_TRUE(w.hidden_title);
   // The window icon is a PNG file.
   ASSERT_GT(w.icon.size(), 8u);
   EXPECT_EQ(std::string(w.icon.begin(), w.icon.begin() + 4), "\x89PNG");
