@@ -138,6 +138,29 @@ asio::awaitable<Result<void>> write_response(PipeInstance& instance,
   co_return Result<void>();
 }
 
+// Closing a named pipe discards what its client has not read yet (DisconnectNamedPipe), and a
+// Unix socket closed with unread input resets its peer: after the server ends a connection on its
+// own, the client gets a short time to read the last response and leave. What it still sends is
+// read and dropped, so memory stays bounded.
+asio::awaitable<void> linger(PipeInstance& instance) {
+  auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+  asio::steady_timer timer(io);
+  timer.expires_after(kLingerTime);
+  // The timer's handler may run after this frame is gone (aborted when the timer goes away):
+  // it touches the instance only while the wait below is still on.
+  auto waiting = std::make_shared<bool>(true);
+  timer.async_wait([waiting, &instance](std::error_code error) {
+    if (!error && *waiting) instance.cancel();
+  });
+  std::vector<char> dropped(kReadBufferSize);
+  while (true) {
+    const auto got = co_await instance.read_some(asio::buffer(dropped));
+    if (got.first || got.second == 0) break;
+  }
+  *waiting = false;
+  secure_zero(dropped.data(), dropped.size());
+}
+
 // Serves one verified client until it leaves or its connection fails.
 asio::awaitable<Result<void>> serve_connection(PipeInstance& instance,
                                                std::shared_ptr<SharedHelperState> state) {
@@ -178,7 +201,10 @@ asio::awaitable<Result<void>> serve_connection(PipeInstance& instance,
     wipe(line);
     Result<void> written = co_await write_response(instance, response);
     if (!written) co_return written;
-    if (last) co_return fail("request line longer than {} bytes", kMaxRequestLine);
+    if (last) {
+      co_await linger(instance);
+      co_return fail("request line longer than {} bytes", kMaxRequestLine);
+    }
   }
 }
 

@@ -79,6 +79,7 @@ class SocketInstance final : public PipeInstance {
   void cancel() override {
     std::error_code ignored;
     acceptor_.cancel(ignored);
+    socket_.cancel(ignored);
   }
 
   std::expected<std::string, std::string> verify_peer() override {

@@ -97,6 +97,11 @@ TEST(NamedPipe, ServesVeltroExeBesideTheHelperOnlyAndHoldsItsNameAlone) {
   EXPECT_EQ(client(elsewhere / "Veltro.exe", kPing), "");
   EXPECT_EQ(client(kClient, kPing), "");
   EXPECT_EQ(client(kBesideClient, kPing), kPong);
+  // An overlong line is answered before the pipe is closed: closing a named pipe throws away
+  // what its client has not read yet.
+  EXPECT_EQ(client(kBesideClient, std::string(4 * 65536, 'x') + "\n"),
+            "{\"status\":\"failed\",\"message\":\"malformed request: request line too long\"}\n");
+  EXPECT_EQ(client(kBesideClient, kPing), kPong);
 
   // The name is held: a second server fails at its first instance.
   auto second = run_program("\"" + kHelper.string() + "\" console", "", "");
@@ -201,8 +206,28 @@ TEST(Service, LifecycleThroughTheServiceControlManager) {
   }));
   EXPECT_EQ(scm.state(), static_cast<DWORD>(SERVICE_RUNNING));
   const auto stop = [&](SC_HANDLE s) { return ControlService(s, SERVICE_CONTROL_STOP, &status); };
+  // A stop while a client is served: running until the client leaves, then stopped.
+  std::thread served([&] {
+    auto run = run_program("\"" + kBesideClient.string() + "\" --expect 1 --hold 3000", kPing);
+    EXPECT_EQ(run.out, kPong);
+  });
+  std::this_thread::sleep_for(1000ms);  // the client has connected and holds its reply unread
   ASSERT_TRUE(scm.control(SERVICE_STOP, stop));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(scm.state(), static_cast<DWORD>(SERVICE_RUNNING));
+  served.join();
   EXPECT_TRUE(scm.wait_for(SERVICE_STOPPED)) << scm.state();
+  EXPECT_EQ(scm.status().dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+  // A second stop finds it stopped, and it stays so.
+  DWORD refused = 0;
+  EXPECT_FALSE(scm.control(SERVICE_STOP, [&](SC_HANDLE s) {
+    BOOL ok = stop(s);
+    refused = GetLastError();
+    return ok;
+  }));
+  EXPECT_EQ(refused, static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(scm.state(), static_cast<DWORD>(SERVICE_STOPPED));
 
   auto removed = run_program(helper + "uninstall", "", "set NO_COLOR=1&& ");
   EXPECT_EQ(removed.exit_code, 0) << removed.err;

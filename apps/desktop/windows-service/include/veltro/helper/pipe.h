@@ -36,6 +36,9 @@ inline constexpr std::size_t kReadBufferSize = 8192;
 inline constexpr std::size_t kMaxRequestLine = 64 * 1024;
 // How often a waiting server looks at its stop flag.
 inline constexpr std::chrono::milliseconds kStopRound{500};
+// How long a connection that the server ends on its own stays open for its client to read the
+// last response and leave.
+inline constexpr std::chrono::milliseconds kLingerTime{1000};
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 inline StopFlag make_stop_flag() {
@@ -48,7 +51,8 @@ class PipeInstance {
   virtual ~PipeInstance() = default;
   // Starts waiting for a client; `done` runs once on the runtime's thread, also after `cancel`.
   virtual void start_connect(std::function<void(std::error_code)> done) = 0;
-  // Aborts a pending connect; its `done` still runs (with an error).
+  // Aborts what is pending on the instance (a connect or a read); its completion still runs, with
+  // an error.
   virtual void cancel() = 0;
   // The connected client's full image path when it may be served, else the reason it may not.
   virtual std::expected<std::string, std::string> verify_peer() = 0;
