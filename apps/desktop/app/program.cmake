@@ -113,5 +113,5 @@ if(VELTRO_TESTS AND Python3_FOUND AND "tests/support" IN_LIST VELTRO_FOLDERS)
                    --gateway $<TARGET_FILE:veltro_test_gateway>
                    --work-dir ${CMAKE_CURRENT_BINARY_DIR}/window_e2e)
   set_tests_properties(veltro_desktop_window_e2e PROPERTIES
-    TIMEOUT 300 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE LABELS "veltro_desktop_window")
+    TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS "veltro_desktop_window")
 endif()

@@ -32,7 +32,6 @@ from webdriver import (Processes, WebDriverError, free_tcp_port, program_environ
                        write_wrapper)
 
 SKIP = 77
-SKIP = 77
 failures = []
 
 
