@@ -97,6 +97,16 @@ TEST(NamedPipe, ServesVeltroExeBesideTheHelperOnlyAndHoldsItsNameAlone) {
   EXPECT_EQ(client(elsewhere / "Veltro.exe", kPing), "");
   EXPECT_EQ(client(kClient, kPing), "");
   EXPECT_EQ(client(kBesideClient, kPing), kPong);
+  // A rejected client that keeps its end open does not keep the next one out: its instance is
+  // disconnected and closed before the next is created under the first-instance flag. (Wine
+  // frees the name on close alone; Windows needs the disconnect to detach the client's handle.)
+  std::thread holder([&] {
+    auto run = run_program("\"" + kClient.string() + "\" --hold 2500", kPing);
+    EXPECT_EQ(run.out, "");
+  });
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(client(kBesideClient, kPing), kPong);
+  holder.join();
   // An overlong line is answered before the pipe is closed: closing a named pipe throws away
   // what its client has not read yet.
   EXPECT_EQ(client(kBesideClient, std::string(4 * 65536, 'x') + "\n"),
