@@ -111,7 +111,8 @@ if(VELTRO_TESTS AND Python3_FOUND AND "tests/support" IN_LIST VELTRO_FOLDERS)
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/window_e2e.py
                    --program $<TARGET_FILE:veltro_desktop>
                    --gateway $<TARGET_FILE:veltro_test_gateway>
-                   --work-dir ${CMAKE_CURRENT_BINARY_DIR}/window_e2e)
+                   --work-dir ${CMAKE_CURRENT_BINARY_DIR}/window_e2e
+                   --lsan-suppressions ${PROJECT_SOURCE_DIR}/lib/webview/tests/lsan_webkit.supp)
   set_tests_properties(veltro_desktop_window_e2e PROPERTIES
     TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS "veltro_desktop_window")
 endif()

@@ -10,6 +10,14 @@
 
 #include <X11/Xlib.h>
 
+// Sanitizer builds read this at start (before LSAN_OPTIONS, which may add to it): WebKit's own
+// memory kept until exit is suppressed, with complete stacks so that a leak of ours still shows.
+#ifdef VELTRO_LSAN_SUPPRESSIONS
+extern "C" const char* __lsan_default_options() {
+  return "fast_unwind_on_malloc=0:suppressions=" VELTRO_LSAN_SUPPRESSIONS;
+}
+#endif
+
 namespace veltro::webview::testing {
 
 namespace {

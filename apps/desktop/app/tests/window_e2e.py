@@ -222,6 +222,8 @@ def main():
     ap.add_argument("--program", required=True)
     ap.add_argument("--gateway", required=True)
     ap.add_argument("--work-dir", default=None)
+    ap.add_argument("--lsan-suppressions", default=None,
+                    help="LeakSanitizer suppressions for WebKit's own memory (sanitizer builds)")
     opts = ap.parse_args()
     if not tools_present():
         print("skipped: WebKitWebDriver or Xvfb is not installed", flush=True)
@@ -241,7 +243,7 @@ def main():
     no_display = dict(os.environ)
     for name in ("DISPLAY", "WAYLAND_DISPLAY"):
         no_display.pop(name, None)
-    no_display["LSAN_OPTIONS"] = _lsan_options()
+    no_display["LSAN_OPTIONS"] = _lsan_options(opts.lsan_suppressions)
     failed = subprocess.run([program], env=no_display, capture_output=True, text=True, timeout=60)
     check(failed.returncode == 101
           and "error while running Veltro desktop application" in failed.stderr,
@@ -253,7 +255,7 @@ def main():
     silent.bind(("127.0.0.1", 0))
     try:
         env = program_environment(work_dir, start_xvfb(procs))
-        env["LSAN_OPTIONS"] = _lsan_options()
+        env["LSAN_OPTIONS"] = _lsan_options(opts.lsan_suppressions)
         env.pop("VELTRO_LOG", None)
         env["NO_COLOR"] = "1"
         gateway_info = start_test_gateway(procs, opts.gateway)
@@ -291,10 +293,10 @@ def main():
     return 0
 
 
-def _lsan_options():
+def _lsan_options(suppressions):
     """In a sanitizer build, what the system's web view keeps until exit is not our leak."""
-    supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan_webkit.supp")
-    return ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + supp]))
+    ours = ["fast_unwind_on_malloc=0", "suppressions=" + suppressions] if suppressions else []
+    return ":".join(filter(None, [os.environ.get("LSAN_OPTIONS")] + ours))
 
 
 def _read(path):
