@@ -9,6 +9,8 @@
 #include <windows.h>
 #include <shellapi.h>
 // clang-format on
+#include <fcntl.h>
+#include <io.h>
 #else
 #include <csignal>
 #endif
@@ -81,7 +83,12 @@ Result<void> helper_main(int argc, char** argv) {
 }  // namespace veltro::helper
 
 int main(int argc, char** argv) {
-#ifndef _WIN32
+#ifdef _WIN32
+  // Every line the helper writes ends in a line feed alone; the C runtime's text mode would turn
+  // each into CR LF.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#else
   // A client that leaves while its reply is written must not end the helper.
   std::signal(SIGPIPE, SIG_IGN);
 #endif

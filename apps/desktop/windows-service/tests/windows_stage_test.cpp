@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -121,6 +122,23 @@ TEST(NamedPipe, ServesVeltroExeBesideTheHelperOnlyAndHoldsItsNameAlone) {
       << second.err;
   std::error_code ignored;
   fs::remove_all(elsewhere, ignored);
+}
+
+// Lines end in a line feed alone, as on every system: the output is read as bytes here.
+TEST(Entry, LinesEndInALineFeedAlone) {
+  auto dir = testing::fresh_temp_dir("veltro-lines");
+  const auto out = dir / "out";
+  const auto err = dir / "err";
+  std::system(("\"\"" + kHelper.string() + "\" version >" + out.string() + "\"").c_str());
+  std::system(("\"\"" + kHelper.string() + "\" nonsense 2>" + err.string() + "\"").c_str());
+  EXPECT_EQ(testing::read_file(out),
+            "veltro-helper-svc 0.1.0 \u2014 privileged (real host changes behind the authorization "
+            "gate)\n");
+  EXPECT_EQ(testing::read_file(err),
+            "Error: unknown subcommand 'nonsense' (expected: "
+            "run-service|console|install|uninstall|version)\n");
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
 }
 
 class Scm {
