@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -113,15 +114,27 @@ struct Posted {
 }  // namespace
 
 void post_to_window(const std::shared_ptr<App::Shared>& shared, std::function<void()> work) {
+  if (std::this_thread::get_id() == shared->window_thread) {
+    if (shared->alive.load()) work();
+    return;
+  }
+  // Always through an idle source of the default context, never g_main_context_invoke: that
+  // runs the work on the calling thread whenever it can take the context, which any thread can
+  // while the loop is not running (during start-up, once the window has closed), and GTK and
+  // WebKit would then be touched from a thread that is not the window's.
   auto* posted = new Posted{shared, std::move(work)};
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         auto* p = static_cast<Posted*>(data);
         if (p->shared->alive.load()) p->work();
         return G_SOURCE_REMOVE;
       },
       posted, [](gpointer data) { delete static_cast<Posted*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 // ---- App ---------------------------------------------------------------------------------------
@@ -568,6 +581,7 @@ Result<void> Builder::run(Config config) {
     g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
+  shared->window_thread = std::this_thread::get_id();
   shared->token = random_token();
 
   if (auto opened = open_window(shared); !opened) {

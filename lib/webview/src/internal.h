@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <typeindex>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct App::Shared {
   // get the script (every sub-frame) cannot know it.
   std::string token;
 
+  // The thread that runs the event loop; set before `alive`, never changed after.
+  std::thread::id window_thread;
   // True while the event loop runs; work carried to the window's thread checks it there.
   std::atomic<bool> alive{false};
 
@@ -56,8 +59,9 @@ struct App::Shared {
   void deliver(const std::string& event, const std::string& payload_json);
 };
 
-// Carries `work` to the window's thread; runs it at once when already there. Work arriving after
-// the loop ended is dropped (not run).
+// Carries `work` to the window's thread; runs it at once when already there. It never runs on
+// another thread, not even before the loop starts. Work arriving after the loop ended is
+// dropped (not run).
 void post_to_window(const std::shared_ptr<App::Shared>& shared, std::function<void()> work);
 
 // The framework's own commands, after admission: answers and returns true, or returns false when

@@ -471,6 +471,27 @@ TEST(Window, WarningsGoToTheProgramsSinkNotStandardError) {
   EXPECT_EQ(stderr_text.find("window icon not loaded"), std::string::npos) << stderr_text;
 }
 
+TEST(Window, WorkFromAnotherThreadRunsOnTheWindowsThreadEvenBeforeTheLoop) {
+  if (!testing::Display::ensure()) GTEST_SKIP() << "no display: " << testing::Display::why();
+  const auto window_thread = std::this_thread::get_id();
+  std::thread::id ran_on;
+  Builder builder;
+  builder.setup([&](App& app) -> Result<void> {
+    // Posted while the loop is not running yet: any thread could take GLib's context then, and
+    // GTK and WebKit would be touched from the wrong thread.
+    std::thread([&] {
+      app.run_on_window_thread([&ran_on, app] {
+        ran_on = std::this_thread::get_id();
+        app.exit();
+      });
+    }).join();
+    return {};
+  });
+  auto ran = builder.run(test_config(""));
+  ASSERT_TRUE(ran) << ran.error().chain();
+  EXPECT_EQ(ran_on, window_thread);
+}
+
 TEST(Window, StartWithoutAssetsFails) {
   Builder builder;
   Config config;
