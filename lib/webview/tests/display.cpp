@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,8 +48,13 @@ bool start_xvfb() {
   }
   int fds[2];
   if (pipe(fds) != 0) return false;
+  const pid_t parent = getpid();
   xvfb = fork();
   if (xvfb == 0) {
+    // A test killed at its time-out or stopped by a sanitizer runs no exit handler: the server
+    // goes with it instead of outliving the run.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(0);
     close(fds[0]);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
