@@ -87,6 +87,27 @@ TEST(Utf, ValidationAndConversion) {
   EXPECT_FALSE(utf16_to_utf8(std::u16string{0xDE00, u'a'}).has_value());
 }
 
+// One U+FFFD per maximal ill-formed subpart: a truncated sequence is one replacement, a byte that
+// can never start or continue a sequence is one each.
+TEST(Utf, LossyDecodingReplacesEachMaximalIllFormedSubpart) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"h\xC3\xA9", "h\xC3\xA9"},
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},                            // truncated three-byte sequence
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two replacements
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"a\x80"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},  // truncated at the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
 TEST(Secret, MoveWipesTheSource) {
   Key32 a;
   a[0] = 0x42;

@@ -2,11 +2,7 @@
 
 #include <algorithm>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <cstdlib>
-#endif
+#include "veltro/base/environment.h"
 
 namespace veltro::logging {
 namespace {
@@ -54,42 +50,6 @@ bool covers(std::string_view directive_target, std::string_view target) {
   auto rest = target.substr(directive_target.size());
   return rest.empty() || rest.starts_with("::");
 }
-
-#ifndef _WIN32
-bool valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < bytes.size()) {
-    unsigned char b = at(i);
-    std::size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // no UTF-16 surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + need >= bytes.size()) return false;  // truncated sequence
-    for (std::size_t k = 1; k <= need; ++k) {
-      unsigned char c = at(i + k);
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += need + 1;
-  }
-  return true;
-}
-#endif
 
 }  // namespace
 
@@ -167,33 +127,6 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return false;
 }
 
-std::optional<std::string> env_text(const char* name) {
-#ifdef _WIN32
-  // The wide environment: the narrow one is in the ANSI code page and loses characters.
-  std::wstring wide_name;
-  for (const char* p = name; *p; ++p) wide_name += static_cast<wchar_t>(*p);
-  DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-  if (size == 0) return std::nullopt;
-  std::wstring value(size, L'\0');
-  DWORD got = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
-  if (got == 0 || got >= size) return got == 0 ? std::optional<std::string>("") : std::nullopt;
-  value.resize(got);
-  int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(),
-                                  static_cast<int>(value.size()), nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return std::nullopt;  // unpaired surrogates: not valid text
-  std::string out(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(), static_cast<int>(value.size()),
-                      out.data(), bytes, nullptr, nullptr);
-  return out;
-#else
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  std::string_view text(value);
-  if (!valid_utf8(text)) return std::nullopt;
-  return std::string(text);
-#endif
-}
-
 Filter choose_filter(const std::optional<std::string>& variable, std::string_view defaults) {
   if (variable) {
     if (auto filter = Filter::parse(*variable)) return std::move(*filter);
@@ -207,8 +140,8 @@ bool colour_from_no_color(const std::optional<std::string>& no_color) {
 }
 
 Settings settings_from_env(std::string_view default_directives) {
-  return Settings{choose_filter(env_text(kFilterVariable), default_directives),
-                  colour_from_no_color(env_text("NO_COLOR"))};
+  return Settings{choose_filter(read_environment(kFilterVariable), default_directives),
+                  colour_from_no_color(read_environment("NO_COLOR"))};
 }
 
 }  // namespace veltro::logging

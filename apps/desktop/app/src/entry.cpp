@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "veltro/base/environment.h"
 #include "veltro/desktop/app_config.h"
 #include "veltro/desktop/app_state.h"
 #include "veltro/desktop/dispatcher.h"
@@ -96,8 +97,8 @@ Result<void> run_on_startup_thread(const std::function<void()>& work) {
 
 int run(const RunOptions& options) {
   // 1. Logging; a destination installed already (a second run in one process) stays.
-  (void)install_logging(desktop_log_settings(logging::env_text(logging::kFilterVariable),
-                                             logging::env_text("NO_COLOR")));
+  (void)install_logging(desktop_log_settings(read_environment(logging::kFilterVariable),
+                                             read_environment("NO_COLOR")));
   log_event(
       logging::Level::info, target("entry"), "starting",
       {{"version", std::string(kVersion)}, {"automation", options.automation ? "on" : "off"}});

@@ -19,40 +19,6 @@
 namespace veltro::helper {
 namespace {
 
-bool valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < bytes.size()) {
-    const unsigned char b = at(i);
-    std::size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + need >= bytes.size()) return false;
-    for (std::size_t k = 1; k <= need; ++k) {
-      const unsigned char c = at(i + k);
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += need + 1;
-  }
-  return true;
-}
-
 // A request line may carry the session token: every buffer that held one is wiped before it is
 // released or reused.
 using LineBuffer = std::vector<char, ZeroizingAllocator<char>>;
@@ -185,7 +151,7 @@ asio::awaitable<Result<void>> serve_connection(PipeInstance& instance,
       last = true;
     } else {
       const std::string_view bytes(line.data(), line.size());
-      if (!valid_utf8(bytes)) {
+      if (!is_valid_utf8(bytes)) {
         wipe(line);
         co_return fail("stream did not contain valid UTF-8");
       }

@@ -7,60 +7,6 @@
 #include "veltro/helper/plan.h"
 
 namespace veltro::helper {
-namespace {
-
-// UTF-8 with every ill-formed sequence replaced by U+FFFD (one per maximal ill-formed subpart).
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < bytes.size()) {
-    unsigned char b = at(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t k = i + 1;
-    std::size_t got = 0;
-    while (got < need && k < bytes.size()) {
-      unsigned char c = at(k);
-      unsigned char first_lo = got == 0 ? lo : 0x80;
-      unsigned char first_hi = got == 0 ? hi : 0xBF;
-      if (c < first_lo || c > first_hi) break;
-      ++k;
-      ++got;
-    }
-    if (got == need) {
-      out.append(bytes.substr(i, k - i));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i = k;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string display_line(const Step& step) {
   std::string line = step.program;

@@ -37,6 +37,10 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlongs, at most U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// The bytes as UTF-8 with every ill-formed sequence replaced by U+FFFD, one per maximal
+// ill-formed subpart (the Unicode Standard's recommended practice, chapter 3.9).
+std::string utf8_lossy(std::string_view bytes);
+
 // UTF-8 to UTF-16 and back; nothing when the input is not well formed (a lone surrogate, say).
 std::optional<std::u16string> utf8_to_utf16(std::string_view text);
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);

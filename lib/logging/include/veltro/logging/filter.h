@@ -62,9 +62,6 @@ class Filter {
 // The name of the filter variable read by `settings_from_env`.
 inline constexpr const char* kFilterVariable = "VELTRO_LOG";
 
-// The value of an environment variable, or nothing when it is unset or not valid UTF-8.
-std::optional<std::string> env_text(const char* name);
-
 // The filter from the variable's value when it is present and parses, else the defaults (which
 // must parse). Never combines the two.
 Filter choose_filter(const std::optional<std::string>& variable, std::string_view defaults);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "veltro/base/bytes.h"
+#include "veltro/base/environment.h"
 #include "veltro/update/plan.h"
 
 namespace veltro {
@@ -42,8 +43,5 @@ std::string updater_device_id(const DeviceIdSources& sources);
 // known folder joined with kApplicationId (unpaired UTF-16 surrogates become U+FFFD); elsewhere
 // $XDG_DATA_HOME, else $HOME/.local/share, joined with it. Only names the folder.
 std::optional<std::string> default_app_data_dir();
-
-// The process environment, read as UTF-8; nothing for an unset or malformed value.
-std::optional<std::string> read_environment(std::string_view name);
 
 }  // namespace veltro
