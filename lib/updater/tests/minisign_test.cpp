@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
 #include "veltro/updater/minisign.h"
 
 namespace veltro::updater {
@@ -14,12 +15,7 @@ namespace {
 // Fixtures made once with Debian's minisign and a throw-away test key: package.msi signed in the
 // prehashed form (package.msi.minisig), in the legacy form (-l, package.msi.legacy.minisig) and
 // with a second key (package.msi.otherkey.minisig). test.pub is the test key's public-key file.
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VELTRO_UPDATER_TEST_DATA) + "/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using updater_testing::fixture;
 
 MinisignPublicKey test_key() {
   return parse_minisign_public_key(fixture("test.pub")).value();
