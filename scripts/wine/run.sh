@@ -6,7 +6,12 @@
 set -uo pipefail
 wine=${VELTRO_WINE:-$(command -v wine64 || command -v /usr/lib/wine/wine64 || command -v wine)}
 out=$(mktemp "${TMPDIR:-/tmp}/veltro-wine-run.XXXXXX")
-"$wine" "$@" >"$out" 2>&1 </dev/null
+# Without address space randomisation: with it, a new Wine process now and then cannot map its
+# shared user data page ("failed to map the shared user data: c0000018") and a child process fails
+# to start with "Internal error" (1359). The setting is inherited by every process Wine starts.
+norandom=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
+"${norandom[@]}" "$wine" "$@" >"$out" 2>&1 </dev/null
 status=$?
 cat "$out"
 rm -f "$out"
