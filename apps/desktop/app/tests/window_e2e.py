@@ -197,7 +197,11 @@ def run_checks(session, gateway_info, silent_endpoint, work_dir):
               f"the assigned address ({kv.get('Assigned IP')})")
         check(kv.get("VPN DNS", "—") not in ("", "—"), f"the DNS servers ({kv.get('VPN DNS')})")
         check(any(c.isdigit() for c in connected["mtu"] or ""), f"the MTU ({connected['mtu']})")
-        first = keepalive_count(connected)
+        # The first keepalive goes out as soon as the session is up, long before the 15-second
+        # interval; its record may reach the page just after the connected one (a slow machine,
+        # a sanitizer build), so wait a few seconds for it rather than read the connected view.
+        sent = view_when("the first keepalive", lambda v: keepalive_count(v) >= 1, 5)
+        first = keepalive_count(sent) if sent is not None else keepalive_count(connected)
         check(first >= 1, f"the first keepalive at once ({first})")
         path = os.path.join(work_dir, "connected.png")
         with open(path, "wb") as f:
