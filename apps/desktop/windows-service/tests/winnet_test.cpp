@@ -7,8 +7,8 @@
 #include <fstream>
 #include <random>
 
-#include "log_capture.h"
 #include "fake_adapter.h"
+#include "log_capture.h"
 
 namespace veltro::helper {
 namespace {
