@@ -320,7 +320,10 @@ describe("the preview tunnel", () => {
       await openView(page, "Activity");
       await sleep(1100);
       await openView(page, "Connection");
-      assert.equal(await textOf(page, ".hero-title"), "Secure tunnel active");
+      // The view asks for the status again when it is shown; on a loaded machine the answer may
+      // come a moment after the first paint.
+      await page.locator(".hero-title", { hasText: "Secure tunnel active" }).waitFor({ timeout: 2000 });
+      assert.match(await textOf(page, ".hero-meta"), /^hq-gateway-01 · ULTRA /);
       await assertClean(s);
     } finally {
       await s.close();
