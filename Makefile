@@ -29,12 +29,15 @@ build: setup page
 run: build
 	bash scripts/run.sh $(BUILD)
 
+# The page's own tests; its modules are installed and the page built by the page target.
+CONSOLE_TESTS = cd apps/console && npm test && npm run test:browser
+
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	@if [ -f apps/console/package.json ]; then $(MAKE) --no-print-directory test-console; fi
+	$(CONSOLE_TESTS)
 
-test-console:
-	cd apps/console && npm ci --no-audit --no-fund && npm run build && npm test && npm run test:browser
+test-console: page
+	$(CONSOLE_TESTS)
 
 # Without unity builds: each source file must compile on its own, which a unity build hides.
 test-sanitize: setup
