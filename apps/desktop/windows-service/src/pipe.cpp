@@ -95,9 +95,7 @@ bool is_end_of_input(const std::error_code& error) {
 
 asio::awaitable<Result<void>> write_response(PipeInstance& instance,
                                              const HelperResponse& response) {
-  std::string out;
-  out.reserve(128);
-  out += serialize_response(response);
+  std::string out = serialize_response(response);
   out += '\n';
   auto error = co_await instance.write_all(asio::buffer(out));
   if (error) co_return fail("write response: {}", error.message());
@@ -222,25 +220,19 @@ asio::awaitable<Result<void>> serve_pipe(StopFlag stop, ServerOptions options) {
       *connect = {true, error};
       timer.cancel();
     });
+    // Once the stop flag is seen the connect is aborted; the loop still waits for its
+    // completion, which must have run before its instance goes away.
     bool stopped = false;
     while (!connect->first) {
       timer.expires_after(kStopRound);
       std::error_code ignored;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      if (connect->first) break;
-      if (stop->load()) {
+      if (!connect->first && !stopped && stop->load()) {
         stopped = true;
-        break;
+        instance->cancel();
       }
     }
     if (stopped) {
-      // The aborted connect must have ended before its instance goes away.
-      instance->cancel();
-      while (!connect->first) {
-        timer.expires_after(kStopRound);
-        std::error_code ignored;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      }
       instance->close();
       co_return Result<void>();
     }

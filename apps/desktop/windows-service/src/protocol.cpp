@@ -15,8 +15,6 @@ enum class Tag { ping, authorize, deauthorize, start_tunnel, stop_tunnel, query_
 constexpr std::string_view kTags[] = {"ping",         "authorize",   "deauthorize",
                                       "start_tunnel", "stop_tunnel", "query_status"};
 
-// What the first stage keeps: the tag and the other members (object form) or the other elements
-// (array form), in document order.
 // Wipes the texts of a read value, keys included: a request's values may hold the session token.
 void wipe_strings(json::Value& value) {
   auto wipe = [](std::string& text) {
@@ -35,7 +33,8 @@ void wipe_strings(json::Value& value) {
   }
 }
 
-// The request's tag and the rest of its value, wiped when the reader is done with it.
+// What the first stage keeps: the tag and the other members (object form) or the other elements
+// (array form), in document order; wiped when the reader is done with it.
 struct Kept {
   Tag tag = Tag::ping;
   json::Value rest;
