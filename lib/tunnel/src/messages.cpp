@@ -1,5 +1,8 @@
 #include "veltro/tunnel/messages.h"
 
+#include <optional>
+#include <string>
+
 #include "veltro/tunnel/codec.h"
 
 namespace veltro::tunnel {
@@ -16,26 +19,22 @@ void write_core(Writer& w, const ServerHelloCore& m) {
 
 // The decoders read with the codec's plain-text errors and turn a failure into Serialization once,
 // at the public boundary (the same unwrapping as the session configuration's decoder).
+// Stores a successful read in `field`; otherwise hands back the codec's message.
+template <typename T>
+std::optional<std::string> read_to(DecodeResult<T>&& read, T& field) {
+  if (!read) return std::move(read.error());
+  field = std::move(*read);
+  return std::nullopt;
+}
+
 DecodeResult<ServerHelloCore> read_core(Reader& r) {
   ServerHelloCore m;
-  auto version = r.u16();
-  if (!version) return std::unexpected(std::move(version.error()));
-  m.version = *version;
-  auto profile = r.u8();
-  if (!profile) return std::unexpected(std::move(profile.error()));
-  m.profile = *profile;
-  auto gateway_random = r.array32();
-  if (!gateway_random) return std::unexpected(std::move(gateway_random.error()));
-  m.gateway_random = *gateway_random;
-  auto kem_ciphertext = r.bytes();
-  if (!kem_ciphertext) return std::unexpected(std::move(kem_ciphertext.error()));
-  m.kem_ciphertext = std::move(*kem_ciphertext);
-  auto x25519_public_key = r.array32();
-  if (!x25519_public_key) return std::unexpected(std::move(x25519_public_key.error()));
-  m.x25519_public_key = *x25519_public_key;
-  auto identity_public_key = r.bytes();
-  if (!identity_public_key) return std::unexpected(std::move(identity_public_key.error()));
-  m.identity_public_key = std::move(*identity_public_key);
+  if (auto e = read_to(r.u16(), m.version)) return std::unexpected(std::move(*e));
+  if (auto e = read_to(r.u8(), m.profile)) return std::unexpected(std::move(*e));
+  if (auto e = read_to(r.array32(), m.gateway_random)) return std::unexpected(std::move(*e));
+  if (auto e = read_to(r.bytes(), m.kem_ciphertext)) return std::unexpected(std::move(*e));
+  if (auto e = read_to(r.array32(), m.x25519_public_key)) return std::unexpected(std::move(*e));
+  if (auto e = read_to(r.bytes(), m.identity_public_key)) return std::unexpected(std::move(*e));
   return m;
 }
 
@@ -49,39 +48,22 @@ DecodeResult<ServerHello> read_server_hello(Reader& r) {
 
 DecodeResult<ClientHello> read_client_hello(Reader& r) {
   ClientHello m;
-  auto version = r.u16();
-  if (!version) return std::unexpected(std::move(version.error()));
-  m.version = *version;
-  auto profiles = r.bytes();
-  if (!profiles) return std::unexpected(std::move(profiles.error()));
-  m.profiles = std::move(*profiles);
-  auto profile = r.u8();
-  if (!profile) return std::unexpected(std::move(profile.error()));
-  m.profile = *profile;
-  auto mode = r.u8();
-  if (!mode) return std::unexpected(std::move(mode.error()));
-  m.mode = *mode;
-  auto client_random = r.array32();
-  if (!client_random) return std::unexpected(std::move(client_random.error()));
-  m.client_random = *client_random;
-  auto kem_public_key = r.bytes();
-  if (!kem_public_key) return std::unexpected(std::move(kem_public_key.error()));
-  m.kem_public_key = std::move(*kem_public_key);
-  auto x25519_public_key = r.array32();
-  if (!x25519_public_key) return std::unexpected(std::move(x25519_public_key.error()));
-  m.x25519_public_key = *x25519_public_key;
-  auto identity_public_key = r.bytes();
-  if (!identity_public_key) return std::unexpected(std::move(identity_public_key.error()));
-  m.identity_public_key = std::move(*identity_public_key);
+  if (auto e = read_to(r.u16(), m.version)) return std::unexpected(std::move(*e));
+  if (auto e = read_to(r.bytes(), m.profiles)) return std::unexpected(std::move(*e));
+  if (auto e = read_to(r.u8(), m.profile)) return std::unexpected(std::move(*e));
+  if (auto e = read_to(r.u8(), m.mode)) return std::unexpected(std::move(*e));
+  if (auto e = read_to(r.array32(), m.client_random)) return std::unexpected(std::move(*e));
+  if (auto e = read_to(r.bytes(), m.kem_public_key)) return std::unexpected(std::move(*e));
+  if (auto e = read_to(r.array32(), m.x25519_public_key)) return std::unexpected(std::move(*e));
+  if (auto e = read_to(r.bytes(), m.identity_public_key)) return std::unexpected(std::move(*e));
   return m;
 }
 
 DecodeResult<ClientAuth> read_client_auth(Reader& r) {
-  auto signature = r.bytes();
-  if (!signature) return std::unexpected(std::move(signature.error()));
-  auto key_confirmation = r.bytes();
-  if (!key_confirmation) return std::unexpected(std::move(key_confirmation.error()));
-  return ClientAuth{std::move(*signature), std::move(*key_confirmation)};
+  ClientAuth m;
+  if (auto e = read_to(r.bytes(), m.signature)) return std::unexpected(std::move(*e));
+  if (auto e = read_to(r.bytes(), m.key_confirmation)) return std::unexpected(std::move(*e));
+  return m;
 }
 
 template <typename T>
