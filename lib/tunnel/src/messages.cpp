@@ -1,8 +1,5 @@
 #include "veltro/tunnel/messages.h"
 
-#include <optional>
-#include <string>
-
 #include "veltro/tunnel/codec.h"
 
 namespace veltro::tunnel {
@@ -19,14 +16,6 @@ void write_core(Writer& w, const ServerHelloCore& m) {
 
 // The decoders read with the codec's plain-text errors and turn a failure into Serialization once,
 // at the public boundary (the same unwrapping as the session configuration's decoder).
-// Stores a successful read in `field`; otherwise hands back the codec's message.
-template <typename T>
-std::optional<std::string> read_to(DecodeResult<T>&& read, T& field) {
-  if (!read) return std::move(read.error());
-  field = std::move(*read);
-  return std::nullopt;
-}
-
 DecodeResult<ServerHelloCore> read_core(Reader& r) {
   ServerHelloCore m;
   if (auto e = read_to(r.u16(), m.version)) return std::unexpected(std::move(*e));

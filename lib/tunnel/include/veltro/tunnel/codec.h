@@ -21,6 +21,15 @@ namespace veltro::tunnel {
 template <typename T>
 using DecodeResult = std::expected<T, std::string>;
 
+// Stores a successful read in `field`; otherwise hands back the codec's message. The decoders
+// unwrap every field with it, so a decoder reads as its list of fields.
+template <typename T>
+std::optional<std::string> read_to(DecodeResult<T>&& read, T& field) {
+  if (!read) return std::move(read.error());
+  field = std::move(*read);
+  return std::nullopt;
+}
+
 // Input ends inside a field (or a byte-string count runs past the end).
 inline constexpr std::string_view kUnexpectedEnd = "io error: unexpected end of file";
 // A text string's count runs past the end of the input.
