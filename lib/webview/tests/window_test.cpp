@@ -157,6 +157,12 @@ Config test_config(std::string_view script) {
   return config;
 }
 
+// A field of the report's results as JSON text; "absent" when the page set none.
+std::string result_field(const json::Value& results, std::string_view key) {
+  const auto* v = results.find(key);
+  return v ? json::to_json(*v) : std::string("absent");
+}
+
 // Runs the window with `script` as the page's module until the page reports (or 30 seconds
 // pass); the program's commands are `handler`'s, "report" is the test's. Gives the report.
 // Dialogs that open are answered with `dialog_responses`, in order, as a user would.
@@ -242,10 +248,7 @@ TEST(Window, PageCallsTheProgramThroughTheBridge) {
   ASSERT_TRUE(parsed) << report;
   const auto* results = parsed->find("results");
   ASSERT_NE(results, nullptr) << report;
-  auto field = [&](std::string_view key) {
-    const auto* v = results->find(key);
-    return v ? json::to_json(*v) : std::string("absent");
-  };
+  auto field = [&](std::string_view key) { return result_field(*results, key); };
   const std::pair<std::string_view, std::string_view> expected[] = {
       {"typeofBridge", R"("object")"},
       {"inlineRan", "false"},
@@ -292,10 +295,7 @@ TEST(Window, EventsArriveInOrderUntilUnlistened) {
   ASSERT_TRUE(parsed) << report;
   const auto* results = parsed->find("results");
   ASSERT_NE(results, nullptr) << report;
-  auto field = [&](std::string_view key) {
-    const auto* v = results->find(key);
-    return v ? json::to_json(*v) : std::string("absent");
-  };
+  auto field = [&](std::string_view key) { return result_field(*results, key); };
   EXPECT_EQ(field("a"), R"([1,2,3,4,5,1,2,{"from":"page"}])");
   EXPECT_EQ(field("b"), "[1,2,3,4,5]");
   EXPECT_EQ(field("ids"), "[1,2]");
@@ -431,10 +431,7 @@ TEST(Window, CoreModulesAndDialogs) {
   ASSERT_TRUE(parsed) << report;
   const auto* results = parsed->find("results");
   ASSERT_NE(results, nullptr) << report;
-  auto field = [&](std::string_view key) {
-    const auto* v = results->find(key);
-    return v ? json::to_json(*v) : std::string("absent");
-  };
+  auto field = [&](std::string_view key) { return result_field(*results, key); };
   EXPECT_EQ(field("setTitle"), R"({"ok":null})");
   EXPECT_EQ(field("title"), R"({"ok":"renamed"})");
   EXPECT_EQ(field("otherWindow"), R"({"err":"window not found"})");

@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::string_view kCspHeader = "Content-Security-Policy";
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -184,7 +180,7 @@ std::string_view content_type_for(std::string_view key) {
       {".txt", "text/plain; charset=utf-8"},
   }};
   for (const auto& t : kTypes) {
-    if (ends_with(key, t.extension)) return t.type;
+    if (key.ends_with(t.extension)) return t.type;
   }
   return "application/octet-stream";
 }
@@ -214,6 +210,15 @@ std::string policy_with_hashes(std::string_view configured, const std::vector<Cs
   return join(texts, "; ");
 }
 
+PageAssetSource::PageAssetSource(PageAssetTable table, std::string policy)
+    : table_(std::move(table)), policy_(std::move(policy)) {
+  for (const EmbeddedFile& file : table_.iterate()) {
+    if (file.key.ends_with(".html")) {
+      html_policies_.emplace_back(file.key, policy_with_hashes(policy_, table_.hashes(file.key)));
+    }
+  }
+}
+
 webview::HttpResponse PageAssetSource::serve(std::string_view path) const {
   const std::string key = file_key_for_path(path);
   // Any page path that names no file gets the page document: the page routes on its own.
@@ -225,9 +230,11 @@ webview::HttpResponse PageAssetSource::serve(std::string_view path) const {
     webview::HttpResponse r;
     r.status = 200;
     r.headers.emplace_back("Content-Type", std::string(content_type_for(candidate)));
-    if (ends_with(candidate, ".html")) {
-      r.headers.emplace_back(std::string(kCspHeader),
-                             policy_with_hashes(policy_, table_.hashes(candidate)));
+    if (candidate.ends_with(".html")) {
+      // The candidate is a file of the table, so its policy is in the list.
+      const auto policy =
+          std::ranges::find(html_policies_, candidate, &std::pair<std::string, std::string>::first);
+      r.headers.emplace_back(std::string(kCspHeader), policy->second);
     }
     r.body = std::move(*body);
     return r;

@@ -53,8 +53,7 @@ class PageAssetTable {
 // Serves the table under the configured policy.
 class PageAssetSource final : public webview::AssetSource {
  public:
-  PageAssetSource(PageAssetTable table, std::string policy)
-      : table_(std::move(table)), policy_(std::move(policy)) {}
+  PageAssetSource(PageAssetTable table, std::string policy);
 
   webview::HttpResponse serve(std::string_view path) const override;
 
@@ -64,6 +63,8 @@ class PageAssetSource final : public webview::AssetSource {
  private:
   PageAssetTable table_;
   std::string policy_;
+  // Each HTML file's policy, computed once: neither the table nor the policy changes.
+  std::vector<std::pair<std::string, std::string>> html_policies_;
 };
 
 // %XX sequences decoded; a "%" without two hex digits after it stays as it is.
