@@ -44,6 +44,15 @@ Result<MinisignPublicKey> decode_pubkey(std::string_view pubkey) {
       std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
 }
 
+// The limits every request shares; each request adds its own time-out and size cap.
+detail::HttpLimits common_limits(const UpdaterOptions& options) {
+  detail::HttpLimits limits;
+  limits.allow_loopback_http = options.allow_loopback_http;
+  limits.connect_timeout = options.connect_timeout;
+  limits.max_header_bytes = options.max_header_bytes;
+  return limits;
+}
+
 Result<AvailableRelease> read_release(const json::Value& doc, const UpdaterOptions& options) {
   if (!doc.is_object()) return fail("{}", json::type_error(doc, "a release description").message());
   AvailableRelease release;
@@ -133,12 +142,9 @@ Result<Updater> Updater::create(std::string_view settings_json, UpdaterOptions o
 
 Result<std::optional<AvailableRelease>> Updater::check() const {
   const std::string& endpoint = settings_.endpoints.front();
-  detail::HttpLimits limits;
-  limits.allow_loopback_http = options_.allow_loopback_http;
-  limits.connect_timeout = options_.connect_timeout;
+  detail::HttpLimits limits = common_limits(options_);
   limits.total_timeout = options_.check_timeout;
   limits.max_bytes = options_.max_description_bytes;
-  limits.max_header_bytes = options_.max_header_bytes;
   std::string body;
   const auto status =
       detail::http_get(endpoint, limits, [&](std::string_view piece, std::optional<std::uint64_t>) {
@@ -173,14 +179,11 @@ Result<void> Updater::download_and_install(const AvailableRelease& release, cons
   if (!file) return std::unexpected(file.error());
   auto sha512 = Botan::HashFunction::create_or_throw("SHA-512");
   std::uint64_t size = 0;
-  detail::HttpLimits limits;
-  limits.allow_loopback_http = options_.allow_loopback_http;
-  limits.connect_timeout = options_.connect_timeout;
+  detail::HttpLimits limits = common_limits(options_);
   limits.total_timeout = options_.download_timeout;
   limits.stall_timeout = options_.stall_timeout;
   limits.min_rate = options_.min_download_rate;
   limits.max_bytes = options_.max_package_bytes;
-  limits.max_header_bytes = options_.max_header_bytes;
   const auto status = detail::http_get(
       release.url, limits, [&](std::string_view piece, std::optional<std::uint64_t> total) {
         if (std::fwrite(piece.data(), 1, piece.size(), file->stream()) != piece.size()) {
