@@ -8,6 +8,7 @@
 #include <botan/hash.h>
 #include <botan/pk_keys.h>
 #include <botan/pubkey.h>
+#include <fmt/format.h>
 
 namespace veltro::updater {
 namespace {
@@ -50,7 +51,16 @@ bool verify_ed25519(const std::array<std::uint8_t, 32>& key, ByteView message,
   }
 }
 
-Result<void> check_global(const MinisignPublicKey& key, const MinisignSignature& sig) {
+}  // namespace
+
+std::string legacy_too_large_message() {
+  return fmt::format(
+      "a legacy (\"Ed\") minisign signature is accepted only for packages up to {} bytes: sign "
+      "the package in the prehashed (\"ED\") form",
+      kMaxLegacySignedBytes);
+}
+
+Result<void> minisign_verify_signer(const MinisignPublicKey& key, const MinisignSignature& sig) {
   if (sig.key_id != key.key_id) {
     return fail("the signature was made with another key than the one configured");
   }
@@ -62,8 +72,6 @@ Result<void> check_global(const MinisignPublicKey& key, const MinisignSignature&
   }
   return {};
 }
-
-}  // namespace
 
 Result<Bytes> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return fail("base64 text of {} characters", text.size());
@@ -153,7 +161,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
 
 Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& sig,
                              ByteView data) {
-  if (auto ok = check_global(key, sig); !ok) return ok;
+  if (auto ok = minisign_verify_signer(key, sig); !ok) return ok;
   bool good = false;
   if (sig.prehashed) {
     auto blake = Botan::HashFunction::create_or_throw("BLAKE2b(512)");
@@ -169,9 +177,17 @@ Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignatu
 
 Result<void> minisign_verify_file(const MinisignPublicKey& key, const MinisignSignature& sig,
                                   const std::filesystem::path& path) {
+  if (auto ok = minisign_verify_signer(key, sig); !ok) return ok;
   std::ifstream file(path, std::ios::binary);
   if (!file) return fail("cannot read the downloaded package");
   std::vector<std::uint8_t> whole;  // the legacy form signs the file itself
+  if (!sig.prehashed) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return fail("cannot read the downloaded package");
+    if (size > kMaxLegacySignedBytes) return fail("{}", legacy_too_large_message());
+    whole.reserve(static_cast<std::size_t>(size));
+  }
   auto blake = Botan::HashFunction::create_or_throw("BLAKE2b(512)");
   std::vector<std::uint8_t> buffer(64 * 1024);
   for (;;) {
@@ -181,11 +197,12 @@ Result<void> minisign_verify_file(const MinisignPublicKey& key, const MinisignSi
     if (sig.prehashed) {
       blake->update(buffer.data(), n);
     } else {
+      // The file may have grown since its size was read: the cap holds for what is read.
+      if (whole.size() + n > kMaxLegacySignedBytes) return fail("{}", legacy_too_large_message());
       whole.insert(whole.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
     }
   }
   if (file.bad()) return fail("cannot read the downloaded package");
-  if (auto ok = check_global(key, sig); !ok) return ok;
   const bool good = sig.prehashed ? verify_ed25519(key.key, blake->final_stdvec(), sig.signature)
                                   : verify_ed25519(key.key, whole, sig.signature);
   if (!good) return fail("the package's minisign signature does not verify");

@@ -1,6 +1,9 @@
 #include "veltro/updater/updater.h"
 
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <botan/hash.h>
 #include <fmt/format.h>
@@ -9,6 +12,7 @@
 #include "install.h"
 #include "veltro/base/bytes.h"
 #include "veltro/json/json.h"
+#include "veltro/update/error.h"
 #include "veltro/updater/minisign.h"
 
 namespace veltro::updater {
@@ -87,6 +91,37 @@ Result<AvailableRelease> read_release(const json::Value& doc, const UpdaterOptio
   return release;
 }
 
+// A release's version against the running program's: the one rule both install roads share.
+Result<bool> is_newer(std::string_view offered_text, const Version& current) {
+  const auto offered = parse_version(offered_text);
+  if (!offered) return fail("the release's {}", update_error_message(offered.error()));
+  return compare_versions(*offered, current) == std::strong_ordering::greater;
+}
+
+// One download and install at a time in the process, whichever road asks (the updater plugin's
+// command or the program's apply): two installers racing over one program would leave it in
+// whichever state won. Process-wide because the roads build updaters of their own.
+std::atomic<bool> g_installing{false};
+
+class InstallTurn {
+ public:
+  static std::optional<InstallTurn> take() {
+    if (g_installing.exchange(true)) return std::nullopt;
+    return InstallTurn();
+  }
+  InstallTurn(InstallTurn&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  InstallTurn& operator=(InstallTurn&&) = delete;
+  ~InstallTurn() {
+    if (held_) g_installing.store(false);
+  }
+  // The installer runs and is about to replace this program: no second one may follow.
+  void keep() { held_ = false; }
+
+ private:
+  InstallTurn() = default;
+  bool held_ = true;
+};
+
 }  // namespace
 
 Result<UpdaterSettings> parse_updater_settings(std::string_view text) {
@@ -127,8 +162,8 @@ Result<UpdaterSettings> parse_updater_settings(std::string_view text) {
   return settings;
 }
 
-Updater::Updater(UpdaterSettings settings, UpdaterOptions options)
-    : settings_(std::move(settings)), options_(std::move(options)) {}
+Updater::Updater(UpdaterSettings settings, UpdaterOptions options, Version current)
+    : settings_(std::move(settings)), options_(std::move(options)), current_(std::move(current)) {}
 
 Result<Updater> Updater::create(std::string_view settings_json, UpdaterOptions options) {
   auto settings = parse_updater_settings(settings_json);
@@ -137,7 +172,11 @@ Result<Updater> Updater::create(std::string_view settings_json, UpdaterOptions o
   if (auto ok = detail::check_url(settings->endpoints.front(), options.allow_loopback_http); !ok) {
     return std::unexpected(ok.error());
   }
-  return Updater(std::move(*settings), std::move(options));
+  auto current = parse_version(options.current_version);
+  if (!current) {
+    return fail("the program's own {}", update_error_message(current.error()));
+  }
+  return Updater(std::move(*settings), std::move(options), std::move(*current));
 }
 
 Result<std::optional<AvailableRelease>> Updater::check() const {
@@ -158,13 +197,23 @@ Result<std::optional<AvailableRelease>> Updater::check() const {
   if (!doc) return fail("the release description is not valid: {}", doc.error().message());
   auto release = read_release(*doc, options_);
   if (!release) return fail("the release description is not valid: {}", release.error().message());
+  const auto newer = is_newer(release->version, current_);
+  if (!newer) return std::unexpected(newer.error());
+  if (!*newer) return std::optional<AvailableRelease>();  // never a downgrade, nor the same again
   return std::optional<AvailableRelease>(std::move(*release));
 }
 
 Result<void> Updater::download_and_install(const AvailableRelease& release, const OnChunk& on_chunk,
                                            const OnFinished& on_finished,
                                            const Approve& approve) const {
-  // Everything that can be refused without the network is refused first.
+  // Everything that can be refused without the package is refused before its first byte: the
+  // release description is anyone's who answers at the endpoint.
+  const auto newer = is_newer(release.version, current_);
+  if (!newer) return std::unexpected(newer.error());
+  if (!*newer) {
+    return fail("the release {} is not newer than this program's {}", release.version,
+                format_version(current_));
+  }
   const auto key = decode_pubkey(settings_.pubkey);
   if (!key) return std::unexpected(key.error());
   const auto signature_file = base64_decode(release.signature);
@@ -174,6 +223,14 @@ Result<void> Updater::download_and_install(const AvailableRelease& release, cons
   const auto signature = parse_minisign_signature(std::string_view(
       reinterpret_cast<const char*>(signature_file->data()), signature_file->size()));
   if (!signature) return std::unexpected(signature.error());
+  if (auto ok = minisign_verify_signer(*key, *signature); !ok) return ok;
+  // The legacy form must be held whole to be verified: its cap ends the download itself, at the
+  // announced length or at the first byte past it.
+  const bool legacy = !signature->prehashed;
+  bool legacy_too_large = false;
+
+  auto turn = InstallTurn::take();
+  if (!turn) return fail("an update is already in progress");
 
   auto file = detail::PrivateFile::create(options_.download_dir);
   if (!file) return std::unexpected(file.error());
@@ -186,6 +243,11 @@ Result<void> Updater::download_and_install(const AvailableRelease& release, cons
   limits.max_bytes = options_.max_package_bytes;
   const auto status = detail::http_get(
       release.url, limits, [&](std::string_view piece, std::optional<std::uint64_t> total) {
+        if (legacy && (size + piece.size() > kMaxLegacySignedBytes ||
+                       (total && *total > kMaxLegacySignedBytes))) {
+          legacy_too_large = true;
+          return false;
+        }
         if (std::fwrite(piece.data(), 1, piece.size(), file->stream()) != piece.size()) {
           return false;
         }
@@ -194,6 +256,7 @@ Result<void> Updater::download_and_install(const AvailableRelease& release, cons
         if (on_chunk) on_chunk(piece.size(), total);
         return true;
       });
+  if (legacy_too_large) return fail("{}", legacy_too_large_message());
   if (!status) return std::unexpected(status.error());
   if (*status != 200) return fail("the package download answered HTTP {}", *status);
   if (auto closed = file->close(); !closed) return closed;
@@ -208,6 +271,7 @@ Result<void> Updater::download_and_install(const AvailableRelease& release, cons
     return started;
   }
   file->keep();  // the installer reads it after this program has ended
+  turn->keep();
   return {};
 }
 

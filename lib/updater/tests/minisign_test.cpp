@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -73,6 +74,27 @@ TEST(Minisign, FileVerificationMatchesTheInMemoryOne) {
   }
   const MinisignSignature good = parse_minisign_signature(fixture("package.msi.minisig")).value();
   EXPECT_FALSE(minisign_verify_file(test_key(), good, path + ".missing"));
+}
+
+// The legacy form is verified over the whole file in memory: above the cap it is refused before
+// the file is read, and the refusal names the form that has no such limit. The prehashed form
+// reads any size in pieces.
+TEST(Minisign, LegacyFormIsRefusedAboveItsCap) {
+  const std::string path = ::testing::TempDir() + "veltro-minisign-legacy-cap.bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(kMaxLegacySignedBytes + 1, 'x');
+  }
+  const auto legacy = parse_minisign_signature(fixture("package.msi.legacy.minisig")).value();
+  const auto refused = minisign_verify_file(test_key(), legacy, path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), legacy_too_large_message());
+  EXPECT_NE(legacy_too_large_message().find("prehashed"), std::string::npos);
+  const auto prehashed = parse_minisign_signature(fixture("package.msi.minisig")).value();
+  const auto read = minisign_verify_file(test_key(), prehashed, path);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().chain(), "the package's minisign signature does not verify");
+  std::remove(path.c_str());
 }
 
 TEST(Minisign, AnotherKeysSignatureIsRefusedByKeyId) {

@@ -1,11 +1,13 @@
 // Test fixture: a release server on 127.0.0.1 (cpp-httplib) serving a release description at
 // /release and a package at /package.msi, with the faults the updater must survive: any status,
-// a stalled answer, an oversize body, a trickled package (/trickle.msi), a flood of header lines
-// (/headers). Also the test key's settings for the updater.
+// a stalled answer or package, an oversize body, a trickled package (/trickle.msi), a flood of
+// header lines (/headers), and a large package made while it is sent (/large.msi), so that only
+// the client's memory grows with it. Also the test key's settings for the updater.
 #pragma once
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,9 +50,27 @@ class ReleaseServer {
       res.set_redirect(url("/release"));
     });
     server_.Get("/package.msi", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
+      ++package_hits_;
+      std::unique_lock lock(mutex_);
+      stalled_.wait(lock, [this] { return !package_stall_ || stopping_; });
       res.status = package_status_;
       res.set_content(package_, "application/octet-stream");
+    });
+    server_.Get("/large.msi", [this](const httplib::Request&, httplib::Response& res) {
+      ++package_hits_;
+      std::uint64_t size = 0;
+      {
+        std::lock_guard lock(mutex_);
+        size = large_size_;
+      }
+      res.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
+                               [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 char piece[16 * 1024];
+                                 const std::size_t n = std::min(length, sizeof piece);
+                                 for (std::size_t i = 0; i < n; ++i)
+                                   piece[i] = static_cast<char>((offset + i) * 131);
+                                 return sink.write(piece, n);
+                               });
     });
     // The package, one byte every 20 ms: moving, but far too slowly to ever be worth waiting for.
     server_.Get("/trickle.msi", [this](const httplib::Request&, httplib::Response& res) {
@@ -112,7 +132,21 @@ class ReleaseServer {
     package_ = std::move(bytes);
     package_status_ = status;
   }
+  // Holds every /package.msi answer until it is set false again or the server stops.
+  void package_stall(bool stall) {
+    {
+      std::lock_guard lock(mutex_);
+      package_stall_ = stall;
+    }
+    stalled_.notify_all();
+  }
+  void large_package(std::uint64_t size) {
+    std::lock_guard lock(mutex_);
+    large_size_ = size;
+  }
   int release_hits() const { return release_hits_.load(); }
+  // Requests for a package (/package.msi or /large.msi).
+  int package_hits() const { return package_hits_.load(); }
 
   // The release description for this server's package, signed by `signature_file`.
   std::string description(std::string_view version,
@@ -142,7 +176,10 @@ class ReleaseServer {
   Answer release_;
   std::string package_ = fixture("package.msi");
   int package_status_ = 200;
+  bool package_stall_ = false;
+  std::uint64_t large_size_ = 0;
   std::atomic<int> release_hits_{0};
+  std::atomic<int> package_hits_{0};
 };
 
 }  // namespace veltro::updater_testing

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include <botan/hash.h>
 
 #include "release_server.h"
 #include "veltro/base/bytes.h"
+#include "veltro/updater/minisign.h"
 #include "veltro/updater/updater.h"
 
 namespace veltro::updater {
@@ -30,6 +34,7 @@ class UpdaterTest : public ::testing::Test {
            ("veltro-updater-test-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
+    options_.current_version = "0.1.0";
     options_.allow_loopback_http = true;
     options_.check_timeout = std::chrono::milliseconds(400);
     options_.max_description_bytes = 4096;
@@ -51,6 +56,7 @@ TEST_F(UpdaterTest, SettingsAndAddressesRefusedBeforeAnyRequest) {
     std::string settings;
     bool loopback_http;
     std::string error;
+    std::string program_version = "0.1.0";
   };
   const Case cases[] = {
       {server_.settings(), false,
@@ -70,20 +76,27 @@ TEST_F(UpdaterTest, SettingsAndAddressesRefusedBeforeAnyRequest) {
       {R"({"endpoints": ["https://a.test/r"], "pubkey": "not base64"})", true,
        "the updater's public key is not base64: base64 text of 10 characters"},
       {"{", true, "the updater's settings: EOF while parsing an object at line 1 column 1"},
+      // Without its own version the updater could not tell an older release from a newer one.
+      {server_.settings(), true, "the program's own version: bad major in ", ""},
+      {server_.settings(), true, "the program's own version: bad minor in 0.x.1", "0.x.1"},
   };
   for (const Case& c : cases) {
     UpdaterOptions options = options_;
     options.allow_loopback_http = c.loopback_http;
+    options.current_version = c.program_version;
     const auto u = Updater::create(c.settings, options);
     ASSERT_FALSE(u) << c.settings;
     EXPECT_EQ(u.error().chain(), c.error) << c.settings;
   }
   EXPECT_EQ(server_.release_hits(), 0);
-  // The production form: https and the defaults.
+  // The production form: https, the program's version and the defaults.
+  UpdaterOptions production;
+  production.current_version = "0.1.0";
   const auto ok = Updater::create(
       fmt::format(R"({{"endpoints": ["https://veltro.app/updates/stable/manifest.json"],)"
                   R"( "pubkey": "{}", "windows": {{"installMode": "passive"}}}})",
-                  pubkey));
+                  pubkey),
+      production);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->settings().install_mode, "passive");
 }
@@ -220,25 +233,31 @@ TEST_F(UpdaterTest, DownloadVerifiesThenAsksThenInstalls) {
     std::uint64_t cap;
     bool approve;
     std::string error;
-    bool approved;  // approve() was asked
+    bool approved;           // approve() was asked
+    bool package_requested;  // the server saw the package's address
   };
   const Case cases[] = {
       {"prehashed signature", "package.msi.minisig", package, 200, 1 << 20, true,
-       std::string(kNotSupported), true},
+       std::string(kNotSupported), true, true},
       {"legacy signature", "package.msi.legacy.minisig", package, 200, 1 << 20, true,
-       std::string(kNotSupported), true},
+       std::string(kNotSupported), true, true},
       {"approval refused", "package.msi.minisig", package, 200, 1 << 20, false, "not this one",
-       true},
+       true, true},
       {"a tampered package", "package.msi.minisig", tampered, 200, 1 << 20, true,
-       "the package's minisign signature does not verify", false},
+       "the package's minisign signature does not verify", false, true},
+      // What the signature file alone can refuse costs no download.
       {"another key's signature", "package.msi.otherkey.minisig", package, 200, 1 << 20, true,
-       "the signature was made with another key than the one configured", false},
+       "the signature was made with another key than the one configured", false, false},
+      {"a forged trusted comment", "package.msi.forged.minisig", package, 200, 1 << 20, true,
+       "the signature's trusted comment does not verify", false, false},
       {"a package above the cap", "package.msi.minisig", package, 200, 1000, true,
-       "the answer from " + server_.url("/package.msi") + " is larger than 1000 bytes", false},
+       "the answer from " + server_.url("/package.msi") + " is larger than 1000 bytes", false,
+       true},
       {"a missing package", "package.msi.minisig", "", 404, 1 << 20, true,
-       "the package download answered HTTP 404", false},
+       "the package download answered HTTP 404", false, true},
   };
   for (const Case& c : cases) {
+    const int package_hits = server_.package_hits();
     server_.package(c.served, c.status);
     server_.answer({200, server_.description("0.2.0", c.signature_file)});
     options_.max_package_bytes = c.cap;
@@ -264,8 +283,127 @@ TEST_F(UpdaterTest, DownloadVerifiesThenAsksThenInstalls) {
       EXPECT_EQ(chunks, package.size()) << c.what;
       EXPECT_TRUE(finished) << c.what;
     }
+    EXPECT_EQ(server_.package_hits() > package_hits, c.package_requested) << c.what;
     // Nothing is left behind in the download folder.
     EXPECT_TRUE(download_dir_empty()) << c.what;
+  }
+}
+
+// The plugin's commands reach the updater directly, without the gate: the updater itself must
+// refuse what is not an upgrade, in check() and again in download_and_install() for a release
+// handed to it.
+TEST_F(UpdaterTest, OnlyANewerReleaseIsOfferedOrInstalled) {
+  struct Case {
+    std::string offered;
+    bool found;         // check() offers it
+    std::string error;  // check()'s and download_and_install()'s, when it does not parse
+  };
+  const Case cases[] = {
+      {"0.0.1", false, ""},
+      {"0.1.0", false, ""},
+      {"0.1.0-rc.1", false, ""},
+      {"0.1.1-beta", true, ""},
+      {"0.2.0", true, ""},
+      {"v2", false, "the release's version: bad major in v2"},
+      {"1.2", false, "the release's version: missing patch in 1.2"},
+  };
+  const Updater u = updater();
+  for (const Case& c : cases) {
+    server_.answer({200, server_.description(c.offered)});
+    const auto found = u.check();
+    const int package_hits = server_.package_hits();
+    AvailableRelease release;
+    release.version = c.offered;
+    release.url = server_.url("/package.msi");
+    release.signature = base64(fixture("package.msi.minisig"));
+    const auto done = u.download_and_install(release, {}, {});
+    ASSERT_FALSE(done) << c.offered;
+    if (!c.error.empty()) {
+      ASSERT_FALSE(found) << c.offered;
+      EXPECT_EQ(found.error().chain(), c.error) << c.offered;
+      EXPECT_EQ(done.error().chain(), c.error) << c.offered;
+    } else if (c.found) {
+      ASSERT_TRUE(found && *found) << c.offered;
+      EXPECT_EQ((*found)->version, c.offered);
+      EXPECT_EQ(done.error().chain(), kNotSupported) << c.offered;
+    } else {
+      ASSERT_TRUE(found) << c.offered << ": " << found.error().chain();
+      EXPECT_FALSE(found->has_value()) << c.offered;
+      EXPECT_EQ(done.error().chain(),
+                "the release " + c.offered + " is not newer than this program's 0.1.0")
+          << c.offered;
+    }
+    EXPECT_EQ(server_.package_hits() > package_hits, c.found) << c.offered;
+  }
+}
+
+TEST_F(UpdaterTest, SecondDownloadAndInstallMeanwhileIsRefused) {
+  server_.answer({200, server_.description("0.2.0")});
+  const Updater first = updater();
+  const Updater second = updater();  // another road builds its own updater
+  const AvailableRelease release = first.check().value().value();
+  std::optional<Result<void>> meanwhile;
+  const auto done = first.download_and_install(release, {}, {}, [&](const DownloadedPackage&) {
+    meanwhile = second.download_and_install(release, {}, {});
+    return Result<void>();
+  });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().chain(), kNotSupported);
+  ASSERT_TRUE(meanwhile.has_value());
+  ASSERT_FALSE(*meanwhile);
+  EXPECT_EQ(meanwhile->error().chain(), "an update is already in progress");
+  EXPECT_EQ(server_.package_hits(), 1);
+  // A failed install gives its turn back.
+  const auto after = second.download_and_install(release, {}, {});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().chain(), kNotSupported);
+}
+
+// The highest resident memory of this process since the last reset, in bytes.
+std::uint64_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+bool reset_peak_resident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// A legacy signature is verified over the whole file in memory; a large package must not make
+// the updater's memory grow with it. Both signatures were made for another file, so neither
+// verifies: the question is only what it costs to find out.
+TEST_F(UpdaterTest, LargePackageDoesNotGrowMemory) {
+  if (!reset_peak_resident()) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+  constexpr std::uint64_t kPackage = std::uint64_t{16} << 20;
+  constexpr std::uint64_t kAllowedGrowth = kPackage / 2;
+  server_.large_package(kPackage);
+  struct Case {
+    std::string signature_file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"package.msi.legacy.minisig", legacy_too_large_message()},
+      {"package.msi.minisig", "the package's minisign signature does not verify"},
+  };
+  for (const Case& c : cases) {
+    server_.answer({200, server_.description("0.2.0", c.signature_file, "", "/large.msi")});
+    const Updater u = updater();
+    const AvailableRelease release = u.check().value().value();
+    ASSERT_TRUE(reset_peak_resident());
+    const std::uint64_t before = peak_resident_bytes();
+    const auto done = u.download_and_install(release, {}, {});
+    const std::uint64_t growth = peak_resident_bytes() - before;
+    ASSERT_FALSE(done) << c.signature_file;
+    EXPECT_EQ(done.error().chain(), c.error) << c.signature_file;
+    EXPECT_LT(growth, kAllowedGrowth) << c.signature_file;
+    EXPECT_TRUE(download_dir_empty()) << c.signature_file;
   }
 }
 

@@ -136,6 +136,7 @@ TEST(WinHttpTransport, CheckAnswersAndRefusals) {
       R"({{"version": "0.2.0", "platforms": {{"windows-x86_64": {{"url": "{}", "signature": "x"}}}}}})",
       server.url("/package.msi"));
   UpdaterOptions options;
+  options.current_version = "0.1.0";
   options.allow_loopback_http = true;
   options.check_timeout = std::chrono::milliseconds(400);
   options.max_description_bytes = 4096;
@@ -199,6 +200,7 @@ TEST(WinHttpTransport, TrickledPackageIsAbandonedAFastOneVerifies) {
       R"({{"version": "0.2.0", "platforms": {{"windows-x86_64": {{"url": "{}", "signature": "{}"}}}}}})",
       server.url("/trickle.msi"), base64(fixture("package.msi.minisig")));
   UpdaterOptions options;
+  options.current_version = "0.1.0";
   options.allow_loopback_http = true;
   options.stall_timeout = std::chrono::seconds(1);
   const Updater u =

@@ -41,8 +41,12 @@ UpdaterCommands default_updater_commands() {
       reply.error_text(not_found_message(fmt::format("plugin:updater|{}", call.command)));
       return;
     }
-    std::thread([json = settings->json, command = call.command, reply] {
-      auto created = updater::Updater::create(json);
+    // The program's own version: the updater offers and installs only a newer release.
+    updater::UpdaterOptions options;
+    options.current_version = app.config().version;
+    std::thread([json = settings->json, options = std::move(options), command = call.command,
+                 reply] {
+      auto created = updater::Updater::create(json, options);
       if (!created) {
         reply.error_text(created.error().chain());
         return;

@@ -9,6 +9,7 @@
 #include "veltro/desktop/update_seam.h"
 #include "veltro/update/apply.h"
 #include "veltro/update/device.h"
+#include "veltro/update/version.h"
 
 namespace veltro::desktop {
 namespace {
@@ -83,8 +84,11 @@ class RealUpdateServices final : public UpdateServices {
     // The updater blocks on the network for as long as a download takes: it runs on a thread of
     // its own, so that the runtime's workers stay free for the status and the session.
     auto installed = std::make_shared<std::atomic<bool>>(false);
+    // The updater judges "newer" against the same running version that the gate planned for.
+    updater::UpdaterOptions options = options_;
+    options.current_version = format_version(context.current_version);
     ObtainUpdater obtain =
-        [app, options = options_,
+        [app, options = std::move(options),
          installed]() -> std::expected<std::unique_ptr<ReleaseUpdater>, std::string> {
       auto settings = app->updater_settings();
       if (!settings) return std::unexpected(settings.error());

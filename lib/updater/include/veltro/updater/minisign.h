@@ -37,12 +37,26 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 // Strict base64 (RFC 4648, padded, no line breaks).
 Result<Bytes> base64_decode(std::string_view text);
 
-// Checks the key id, the global signature over the signature and trusted comment, then the
-// signature over the data (hashed with BLAKE2b-512 first for "ED").
+// The legacy "Ed" form signs the file itself, and Ed25519 cannot verify a message it is handed in
+// pieces: the whole file must sit in memory. Above this size only the prehashed "ED" form is
+// accepted, so a package's size never decides how much memory the updater takes.
+inline constexpr std::uint64_t kMaxLegacySignedBytes = std::uint64_t{1} << 20;
+
+// "a legacy ... signature is accepted only up to N bytes": the refusal for a larger file.
+std::string legacy_too_large_message();
+
+// What needs no data: the key id, then the global signature over the signature and the trusted
+// comment. The updater asks this before it fetches a single byte of the package.
+Result<void> minisign_verify_signer(const MinisignPublicKey& key,
+                                    const MinisignSignature& signature);
+
+// minisign_verify_signer, then the signature over the data (hashed with BLAKE2b-512 first for
+// "ED").
 Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
                              ByteView data);
 
-// The same for a file, read in pieces (the prehashed form never holds the whole file).
+// The same for a file, read in pieces: the prehashed form never holds more than one piece, the
+// legacy form is refused above kMaxLegacySignedBytes before the file is read.
 Result<void> minisign_verify_file(const MinisignPublicKey& key, const MinisignSignature& signature,
                                   const std::filesystem::path& path);
 

@@ -5,8 +5,13 @@
 // How the program provides it: the framework's updater plugin holds the configuration's
 // "updater" settings as JSON text ({"endpoints": ["https://..."], "pubkey": "<base64 of the
 // minisign public-key file>", "windows": {"installMode": "passive"}}); whoever needs an updater
-// constructs one from that text with Updater::create(settings_json). The program passes no
-// options: UpdaterOptions' defaults are the production ones, and only tests loosen them.
+// constructs one from that text with Updater::create(settings_json, options). The program sets
+// only `current_version`, its own version; the other defaults are the production ones, and only
+// tests loosen them.
+//
+// Whoever calls it, the updater offers and installs only a release newer than the running
+// program, and starts one installer at a time in the process: the updater plugin's commands and
+// the program's own apply road share both rules.
 //
 // The endpoint answers 204 when there is nothing to install, or 200 with a JSON release
 // description: {"version": "1.2.0", "notes": "...", "pub_date": "...", "platforms":
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "veltro/base/result.h"
+#include "veltro/update/version.h"
 
 namespace veltro::updater {
 
@@ -39,6 +45,9 @@ struct UpdaterSettings {
 Result<UpdaterSettings> parse_updater_settings(std::string_view json);
 
 struct UpdaterOptions {
+  // The running program's own version ("0.1.0"). Required: create() refuses a text that does not
+  // parse, so that no default could let an older release through.
+  std::string current_version;
   // Tests only: plain http to 127.0.0.1, ::1 or localhost. The program never sets it.
   bool allow_loopback_http = false;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
@@ -82,10 +91,13 @@ struct DownloadedPackage {
 
 class Updater {
  public:
-  // Obtain: the settings are read and the public key decoded; nothing touches the network.
-  static Result<Updater> create(std::string_view settings_json, UpdaterOptions options = {});
+  // Obtain: the settings are read, the public key decoded and the program's version parsed;
+  // nothing touches the network.
+  static Result<Updater> create(std::string_view settings_json, UpdaterOptions options);
 
-  // Check: 204 is nothing to install, 200 a release description; anything else fails.
+  // Check: 204 is nothing to install, 200 a release description; anything else fails. A release
+  // that is not newer than the program is nothing to install; one whose version does not parse
+  // fails with "the release's version: ...", which names the text.
   Result<std::optional<AvailableRelease>> check() const;
 
   // Called with each chunk's length and the announced total length, when there is one.
@@ -95,11 +107,16 @@ class Updater {
   // the operation unchanged.
   using Approve = std::function<Result<void>(const DownloadedPackage&)>;
 
-  // Download and install: the package goes to a private temporary file (size capped), its
-  // minisign signature is verified against the configured key, `approve` is asked, then the
-  // installer runs. On Windows that is msiexec.exe /i <file> /passive, started and not waited
-  // for: the caller is expected to end the program with exit code 0 when this returns. Elsewhere
-  // it fails with "installing is not supported on this platform" after every check has passed.
+  // Download and install. Refused before any request: a release that is not newer than the
+  // program (or whose version does not parse), a signature file that does not parse, one made
+  // with another key, one whose trusted comment does not verify; and, while another download and
+  // install runs in this process, "an update is already in progress". Then the package goes to a
+  // private temporary file (size capped; a legacy "Ed" signature caps it at
+  // kMaxLegacySignedBytes), its minisign signature is verified, `approve` is asked, then the
+  // installer runs. Once an installer has started, every later call is refused as in progress. On
+  // Windows that is msiexec.exe /i <file> /passive, started and not waited for: the caller is
+  // expected to end the program with exit code 0 when this returns. Elsewhere it fails with
+  // "installing is not supported on this platform" after every check has passed.
   Result<void> download_and_install(const AvailableRelease& release, const OnChunk& on_chunk,
                                     const OnFinished& on_finished,
                                     const Approve& approve = {}) const;
@@ -107,9 +124,10 @@ class Updater {
   const UpdaterSettings& settings() const { return settings_; }
 
  private:
-  Updater(UpdaterSettings settings, UpdaterOptions options);
+  Updater(UpdaterSettings settings, UpdaterOptions options, Version current);
   UpdaterSettings settings_;
   UpdaterOptions options_;
+  Version current_;
 };
 
 }  // namespace veltro::updater

@@ -73,9 +73,9 @@ class PlaceholderUpdateServices final : public UpdateServices {
 
 // The real services: the gate against `pinned_release_key_hex` (the build's pinned release key,
 // the same text the dispatcher passes to "update_gate") and the updater built from the host's
-// settings with
-// `updater_options` (the program keeps the defaults; tests loosen them). One apply runs at a
-// time per services object.
+// settings with `updater_options` (the program keeps the defaults; tests loosen them) and, as the
+// running version, the gate context's. One apply runs at a time per services object, and one
+// download and install at a time in the process, the updater plugin's included.
 std::unique_ptr<UpdateServices> make_update_services(std::string pinned_release_key_hex,
                                                      updater::UpdaterOptions updater_options = {});
 
