@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <thread>
+#include <utility>
 
 #include <botan/hash.h>
 #include <asio/co_spawn.hpp>
@@ -67,12 +70,11 @@ class UpdateRoad : public ::testing::Test {
            ("veltro-update-road-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
-    updater::UpdaterOptions options;
-    options.allow_loopback_http = true;
-    options.check_timeout = std::chrono::milliseconds(400);
-    options.max_description_bytes = 32768;
-    options.download_dir = dir_;
-    services_ = make_update_services(key_.public_hex, options);
+    options_.allow_loopback_http = true;
+    options_.check_timeout = std::chrono::milliseconds(400);
+    options_.max_description_bytes = 32768;
+    options_.download_dir = dir_;
+    services_ = make_update_services(key_.public_hex, options_);
     host_->settings = server_.settings();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -91,6 +93,7 @@ class UpdateRoad : public ::testing::Test {
 
   TestReleaseKey key_ = test_release_key(3);
   ReleaseServer server_;
+  updater::UpdaterOptions options_;
   std::unique_ptr<UpdateServices> services_;
   std::shared_ptr<TestHost> host_ = std::make_shared<TestHost>();
   std::filesystem::path dir_;
@@ -251,6 +254,57 @@ TEST_F(UpdateRoad, SecondApplyWhileOneRunsIsRefused) {
   // And the next one may run.
   server_.answer({204, ""});
   EXPECT_EQ(apply(manifest()), Outcome("plumbing reports nothing to install"));
+}
+
+// The page's grant also holds the updater plugin's download_and_install, which reaches the
+// framework's updater without the gate. Whichever road starts first, the other is refused while
+// it runs, before it asks for the package.
+TEST_F(UpdateRoad, PluginInstallAndApplyNeverRunTogether) {
+  server_.answer({200, server_.description("0.2.0")});
+  struct Road {
+    std::string name;
+    std::function<Outcome()> run;
+    Outcome refused;   // while the other road installs
+    Outcome finished;  // alone; this platform has no installer
+  };
+  const Road apply_road{
+      "update_apply", [&] { return apply(manifest()); },
+      Outcome(std::unexpect, "install failed: an update is already in progress"),
+      Outcome(std::unexpect, "install failed: installing is not supported on this platform")};
+  // What the plugin's command does: its own updater from the plugin's settings and the
+  // program's version, check, then download and install.
+  const Road plugin_road{"plugin:updater|download_and_install",
+                         [&]() -> Outcome {
+                           updater::UpdaterOptions options = options_;
+                           options.current_version = "0.1.0";
+                           const auto u =
+                               updater::Updater::create(server_.settings(), options).value();
+                           const auto found = u.check();
+                           if (!found || !*found) return Outcome(std::unexpect, "nothing found");
+                           const auto done = u.download_and_install(**found, {}, {});
+                           if (!done) return Outcome(std::unexpect, done.error().chain());
+                           return Outcome("installed");
+                         },
+                         Outcome(std::unexpect, "an update is already in progress"),
+                         Outcome(std::unexpect, "installing is not supported on this platform")};
+  for (const auto& [first, second] :
+       {std::pair{&apply_road, &plugin_road}, std::pair{&plugin_road, &apply_road}}) {
+    SCOPED_TRACE(first->name + " first");
+    const int hits = server_.package_hits();
+    server_.package_stall(true);
+    auto running = std::async(std::launch::async, first->run);
+    // The first road holds its turn once the server has seen its package request.
+    for (int i = 0; server_.package_hits() == hits && i < 2000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(server_.package_hits(), hits + 1);
+    EXPECT_EQ(second->run(), second->refused);
+    server_.package_stall(false);
+    ASSERT_EQ(running.wait_for(testing::kHangLimit), std::future_status::ready);
+    EXPECT_EQ(running.get(), first->finished);
+    EXPECT_EQ(server_.package_hits(), hits + 1);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
 TEST_F(UpdateRoad, GateCommandThroughTheServices) {
