@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the JSON reader fuzzer and the helper's request reader fuzzer with clang-14 (libFuzzer,
-# ASan, UBSan) in the directory given as $1 and runs each for about a minute from its seed corpus.
+# Builds the JSON reader fuzzer, the helper's request reader fuzzer and the minisign readers'
+# fuzzer with clang-14 (libFuzzer, ASan, UBSan) in the directory given as $1 and runs each for
+# about a minute from its seed corpus.
 # Any crash, sanitizer report or failed check ends the script with a non-zero status.
 #   fuzz/smoke.sh /tmp/veltro-fuzz          # CI smoke run
 #   FUZZ_SECONDS=3600 fuzz/smoke.sh /tmp/f  # a longer run by hand
@@ -19,7 +20,7 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-14 \
   -DVELTRO_FUZZ=ON -DVELTRO_BENCH=OFF
-cmake --build "$build" --target json_reader_fuzzer helper_request_fuzzer
+cmake --build "$build" --target json_reader_fuzzer helper_request_fuzzer minisign_fuzzer
 
 # New inputs go to a scratch corpus; the seeds in the tree stay as they are.
 work=$(mktemp -d)
@@ -34,3 +35,4 @@ run() {  # <fuzzer> <corpus folder> <dictionary>
 }
 run json_reader_fuzzer json_reader json.dict
 run helper_request_fuzzer helper_request helper_request.dict
+run minisign_fuzzer minisign minisign.dict
