@@ -387,10 +387,11 @@ TEST_F(UpdaterTest, LargePackageDoesNotGrowMemory) {
   struct Case {
     std::string signature_file;
     std::string error;
+    std::uint64_t most_downloaded;  // the legacy cap also ends the download
   };
   const Case cases[] = {
-      {"package.msi.legacy.minisig", legacy_too_large_message()},
-      {"package.msi.minisig", "the package's minisign signature does not verify"},
+      {"package.msi.legacy.minisig", legacy_too_large_message(), kMaxLegacySignedBytes},
+      {"package.msi.minisig", "the package's minisign signature does not verify", kPackage},
   };
   for (const Case& c : cases) {
     server_.answer({200, server_.description("0.2.0", c.signature_file, "", "/large.msi")});
@@ -398,11 +399,14 @@ TEST_F(UpdaterTest, LargePackageDoesNotGrowMemory) {
     const AvailableRelease release = u.check().value().value();
     ASSERT_TRUE(reset_peak_resident());
     const std::uint64_t before = peak_resident_bytes();
-    const auto done = u.download_and_install(release, {}, {});
+    std::uint64_t downloaded = 0;
+    const auto done = u.download_and_install(
+        release, [&](std::size_t n, std::optional<std::uint64_t>) { downloaded += n; }, {});
     const std::uint64_t growth = peak_resident_bytes() - before;
     ASSERT_FALSE(done) << c.signature_file;
     EXPECT_EQ(done.error().chain(), c.error) << c.signature_file;
     EXPECT_LT(growth, kAllowedGrowth) << c.signature_file;
+    EXPECT_LE(downloaded, c.most_downloaded) << c.signature_file;
     EXPECT_TRUE(download_dir_empty()) << c.signature_file;
   }
 }
