@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "refusing_update_services.h"
 #include "test_support.h"
 #include "veltro/desktop/build_settings.h"
 #include "veltro/json/cursor.h"
@@ -68,10 +69,11 @@ class DispatchTest : public ::testing::Test {
   DispatchContext context() {
     return {state_,
             std::make_shared<NoDataDir>(),
-            std::make_shared<PlaceholderUpdateServices>(),
+            std::make_shared<testing::RefusingUpdateServices>(),
             rt_.executor(),
             "https://updates.example/updates/stable/manifest.json",
-            std::string(5184, 'a')};
+            std::string(5184, 'a'),
+            {}};
   }
   Answer call(std::string_view command, std::string_view body) {
     Recorder recorder;
@@ -212,7 +214,7 @@ TEST_F(DispatchTest, UpdateGateReachesTheRealGateWithThePinnedKey) {
   const Answer a = recorder.wait();
   EXPECT_TRUE(a.ok);
   EXPECT_TRUE(a.json.starts_with(R"({"signature_ok":false,"status":"rejected",)")) << a.json;
-  EXPECT_EQ(a.json.find(PlaceholderUpdateServices::kMessage), std::string::npos) << a.json;
+  EXPECT_EQ(a.json.find(testing::RefusingUpdateServices::kMessage), std::string::npos) << a.json;
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
+
+#include "veltro/desktop/runtime.h"
 
 namespace veltro::desktop {
 namespace {
@@ -63,6 +67,20 @@ TEST(StartupThread, RunsOnItsOwnThreadWithAnEightMebibyteStack) {
   EXPECT_TRUE(other_thread);
   EXPECT_GE(stack, kStartupStackSize);
   EXPECT_EQ(thread_name, "veltro-config");
+}
+
+// Without a display the window cannot open. The failure is printed and the program exits with
+// 101; ending starts no runtime (whose threads a starved system would refuse, aborting the
+// program before the text was printed).
+TEST(Run, WithoutADisplayExitsWith101AndItsTextAndStartsNoRuntime) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  ::testing::internal::CaptureStderr();
+  const int code = run(RunOptions{});
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, kExitStartupFailure);
+  EXPECT_EQ(text, "error while running Veltro desktop application: cannot open a display\n");
+  EXPECT_FALSE(process_runtime_started());
 }
 
 }  // namespace
