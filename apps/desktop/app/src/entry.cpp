@@ -185,12 +185,16 @@ int run(const RunOptions& options) {
   }
 }
 
-int desktop_main(int argc, char** argv) {
+RunOptions run_options(int argc, const char* const* argv) {
   RunOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
   }
-  return run(options);
+  return options;
+}
+
+int desktop_main(int argc, char** argv) {
+  return run(run_options(argc, argv));
 }
 
 }  // namespace veltro::desktop

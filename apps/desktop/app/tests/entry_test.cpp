@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,28 @@ TEST(StartupThread, RunsOnItsOwnThreadWithAnEightMebibyteStack) {
   EXPECT_TRUE(other_thread);
   EXPECT_GE(stack, kStartupStackSize);
   EXPECT_EQ(thread_name, "veltro-config");
+}
+
+// Automation (and with it WebKit's remote inspector) only for the exact flag: any other
+// command line runs the window undriven.
+TEST(RunOptions, AutomationOnlyForTheExactFlag) {
+  struct Case {
+    std::vector<const char*> argv;
+    bool automation;
+  };
+  const Case cases[] = {
+      {{"veltro_desktop"}, false},
+      {{"veltro_desktop", "--automation"}, true},
+      {{"veltro_desktop", "--verbose", "--automation"}, true},
+      {{"--automation"}, false},  // the program's own name
+      {{"veltro_desktop", "--automation=1"}, false},
+      {{"veltro_desktop", "--Automation"}, false},
+      {{"veltro_desktop", "automation"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    EXPECT_EQ(run_options(static_cast<int>(c.argv.size()), c.argv.data()).automation, c.automation);
+  }
 }
 
 // Without a display the window cannot open. The failure is printed and the program exits with

@@ -54,9 +54,12 @@ struct RunOptions {
 // its workers joined before it returns.
 int run(const RunOptions& options);
 
-// The process entry: "--automation" among the arguments turns automation on; without it the
-// window layer removes the remote inspector variables from the environment, so no inspector
-// can open.
+// The options of a command line: automation exactly when "--automation" is among the arguments
+// (argv[0], the program, excluded). Without it the window layer removes the remote inspector
+// variables from the environment, so no inspector can open.
+RunOptions run_options(int argc, const char* const* argv);
+
+// The process entry: run() with run_options().
 int desktop_main(int argc, char** argv);
 
 }  // namespace veltro::desktop
