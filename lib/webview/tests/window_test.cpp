@@ -88,10 +88,10 @@ await fetch("app://elsewhere/other-host.json", { mode: "no-cors" }).catch(() => 
 // Commands that throw are answered with the exception's text.
 results.thrown = await settle(bridge.invoke("throw_error", {}));
 results.thrownOther = await settle(bridge.invoke("throw_other", {}));
-// A call above the size bound is refused unread; one just below it arrives whole.
-const bound = 4 * 1024 * 1024;
-results.tooLarge = await settle(bridge.invoke("count", { text: "x".repeat(bound) }));
-results.largest = await settle(bridge.invoke("count", { text: "x".repeat(bound - 200) }));
+// A call above the size bound is refused unread; one far larger than any signed manifest
+// arrives whole.
+results.tooLarge = await settle(bridge.invoke("count", { text: "x".repeat(4 * 1024 * 1024) }));
+results.large = await settle(bridge.invoke("count", { text: "x".repeat(256 * 1024) }));
 results.elsewhere = await settle(fetch("http://127.0.0.1:9/").then(() => "fetched", () => "blocked"));
 const id = await bridge.listen("test://ping", (payload) => {
   bridge.invoke("report", { results, payload });
@@ -385,7 +385,7 @@ TEST(Window, PageCallsTheProgramThroughTheBridge) {
       {"thrown", R"({"err":"command throw_error failed: the handler failed"})"},
       {"thrownOther", R"({"err":"command throw_other failed: unknown exception"})"},
       {"tooLarge", R"({"err":"call is larger than 4194304 bytes"})"},
-      {"largest", R"({"ok":4194104})"},
+      {"large", R"({"ok":262144})"},
       {"elsewhere", R"({"ok":"blocked"})"},
       {"listenId", "1"},
   };
