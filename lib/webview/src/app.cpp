@@ -111,10 +111,6 @@ struct Posted {
   std::function<void()> work;
 };
 
-}  // namespace
-
-namespace {
-
 // Work carried to the window's thread runs inside a GLib callback, where an exception would end
 // the process; it is reported as a warning instead.
 void run_window_work(const App::Shared& shared, const std::function<void()>& work) {

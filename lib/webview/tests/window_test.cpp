@@ -635,11 +635,15 @@ TEST(Window, WorkFromAnotherThreadRunsOnTheWindowsThreadEvenBeforeTheLoop) {
   if (!testing::Display::ensure()) GTEST_SKIP() << "no display: " << testing::Display::why();
   const auto window_thread = std::this_thread::get_id();
   std::thread::id ran_on;
+  std::vector<std::string> warnings;
   Builder builder;
+  builder.on_warning([&](std::string_view text) { warnings.emplace_back(text); });
   builder.setup([&](App& app) -> Result<void> {
     // Posted while the loop is not running yet: any thread could take GLib's context then, and
     // GTK and WebKit would be touched from the wrong thread.
     std::thread([&] {
+      // Work that throws inside GLib's callback is a warning, not the end of the process.
+      app.run_on_window_thread([] { throw std::runtime_error("posted work failed"); });
       app.run_on_window_thread([&ran_on, app] {
         ran_on = std::this_thread::get_id();
         app.exit();
@@ -650,6 +654,8 @@ TEST(Window, WorkFromAnotherThreadRunsOnTheWindowsThreadEvenBeforeTheLoop) {
   auto ran = builder.run(test_config(""));
   ASSERT_TRUE(ran) << ran.error().chain();
   EXPECT_EQ(ran_on, window_thread);
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"work on the window's thread failed: posted work failed"});
 }
 
 TEST(Window, StartWithoutAssetsFails) {

@@ -211,7 +211,7 @@ class App {
   void set_title(std::string title) const;
 
   // Runs `work` on the window's thread (at once when called there). Dropped once the window has
-  // closed.
+  // closed. Work that throws is reported to the warning sink; the exception goes no further.
   void run_on_window_thread(std::function<void()> work) const;
 
   // Ends the event loop as closing the window would.
