@@ -13,7 +13,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "test_support.h"
+#if !defined(_WIN32)
 #include "thread_limit.h"
+#endif
 
 namespace veltro::desktop {
 namespace {
@@ -209,6 +211,7 @@ TEST(Runtime, ShutdownDestroysSuspendedWorkAndJoins) {
   EXPECT_GE((*process)->thread_count(), 1U);
 }
 
+#if !defined(_WIN32)
 // A worker the system refuses is an error value: the workers already started are stopped and
 // joined (a joinable thread destroyed during the unwinding would abort), and the process-wide
 // runtime reports the error and stays unstarted, to be tried again.
@@ -235,6 +238,7 @@ TEST(Runtime, WorkersTheSystemRefusesAreAnErrorNotAnAbort) {
   if (code == testing::kThreadLimitUnavailable) GTEST_SKIP() << "cannot limit threads here";
   EXPECT_EQ(code, 0);
 }
+#endif
 
 }  // namespace
 }  // namespace veltro::desktop

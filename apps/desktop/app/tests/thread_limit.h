@@ -1,7 +1,7 @@
 // Runs a check in a child process where the system refuses new threads, as it does on a machine
 // that has run out of them: the child becomes a user that owns no other task and lowers its
 // RLIMIT_NPROC, which the kernel enforces for every user but root. Nothing outside the child is
-// affected.
+// affected. POSIX only.
 #pragma once
 
 #include <grp.h>
