@@ -111,11 +111,23 @@ struct Posted {
   std::function<void()> work;
 };
 
+// Work carried to the window's thread runs inside a GLib callback, where an exception would end
+// the process; it is reported as a warning instead.
+void run_window_work(const App::Shared& shared, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    shared.warn(fmt::format("work on the window's thread failed: {}", e.what()));
+  } catch (...) {
+    shared.warn("work on the window's thread failed");
+  }
+}
+
 }  // namespace
 
 void post_to_window(const std::shared_ptr<App::Shared>& shared, std::function<void()> work) {
   if (std::this_thread::get_id() == shared->window_thread) {
-    if (shared->alive.load()) work();
+    if (shared->alive.load()) run_window_work(*shared, work);
     return;
   }
   // Always through an idle source of the default context, never g_main_context_invoke: that
@@ -129,7 +141,7 @@ void post_to_window(const std::shared_ptr<App::Shared>& shared, std::function<vo
       source,
       [](gpointer data) -> gboolean {
         auto* p = static_cast<Posted*>(data);
-        if (p->shared->alive.load()) p->work();
+        if (p->shared->alive.load()) run_window_work(*p->shared, p->work);
         return G_SOURCE_REMOVE;
       },
       posted, [](gpointer data) { delete static_cast<Posted*>(data); });
@@ -311,7 +323,7 @@ Reply make_reply(const SharedPtr& shared, WebKitScriptMessageReply* message_repl
   });
 }
 
-void dispatch(const SharedPtr& shared, PageCall call, const Reply& reply) {
+void dispatch_admitted(const SharedPtr& shared, PageCall call, const Reply& reply) {
   App app(shared);
   if (const auto plugin = split_plugin_command(call.command)) {
     if (!admits(shared->config.grant, call.command, shared->config.window.label,
@@ -329,41 +341,66 @@ void dispatch(const SharedPtr& shared, PageCall call, const Reply& reply) {
     reply.error_text(not_allowed_message(call.command));
     return;
   }
-  bool known = false;
-  if (shared->handler) {
-    try {
-      known = shared->handler(
-          Invocation{call.command, std::move(call.args), shared->config.window.label}, reply, app);
-    } catch (const std::exception& e) {
-      reply.error_text(fmt::format("command {} failed: {}", call.command, e.what()));
-      return;
-    }
-  }
+  const bool known =
+      shared->handler &&
+      shared->handler(Invocation{call.command, std::move(call.args), shared->config.window.label},
+                      reply, app);
   if (!known) reply.error_text(not_found_message(call.command));
 }
 
-gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
-                         WebKitScriptMessageReply* message_reply, gpointer data) {
-  const auto& shared = *static_cast<SharedPtr*>(data);
-  auto reply = make_reply(shared, message_reply, jsc_value_get_context(value));
+// Every command, the framework's and its plugins' as well as the program's, runs under one
+// catch: an exception is the call's answer, never std::terminate from inside WebKit's callback.
+void dispatch(const SharedPtr& shared, PageCall call, const Reply& reply) {
+  const std::string command = call.command;
+  try {
+    dispatch_admitted(shared, std::move(call), reply);
+  } catch (...) {
+    reply.error_text(command_failed_message(command, std::current_exception()));
+  }
+}
+
+void receive_page_call(const SharedPtr& shared, JSCValue* value, const Reply& reply) {
   if (!jsc_value_is_string(value)) {
     reply.error_text(kNotOurPage);
-    return TRUE;
+    return;
   }
   gchar* raw = jsc_value_to_string(value);
-  auto call = parse_page_call(raw);
+  const std::string_view text(raw != nullptr ? raw : "");
+  // Refused unread: the bound keeps a page's huge argument from holding this thread.
+  if (text.size() > kMaxPageCallBytes) {
+    g_free(raw);
+    reply.error_text(page_call_too_large_message());
+    return;
+  }
+  auto call = parse_page_call(text);
   g_free(raw);
   if (!call) {
     reply.error_text(call.error().message());
-    return TRUE;
+    return;
   }
   // Only the top frame of our own page knows the token; the page must still be ours now.
   const char* page_uri = webkit_web_view_get_uri(shared->view);
   if (call->token != shared->token || page_uri == nullptr || !shared->is_own_uri(page_uri)) {
     reply.error_text(kNotOurPage);
-    return TRUE;
+    return;
   }
   dispatch(shared, std::move(*call), reply);
+}
+
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* message_reply, gpointer data) {
+  const auto& shared = *static_cast<SharedPtr*>(data);
+  try {
+    const auto reply = make_reply(shared, message_reply, jsc_value_get_context(value));
+    try {
+      receive_page_call(shared, value, reply);
+    } catch (...) {
+      reply.error_text(command_failed_message("call", std::current_exception()));
+    }
+  } catch (...) {
+    // No reply could be made (memory): WebKit rejects the call once this returns unanswered.
+    return FALSE;
+  }
   return TRUE;
 }
 
@@ -482,12 +519,16 @@ Result<void> open_window(SharedPtr& shared_ptr) {
       fmt::format("script-message-with-reply-received::{}", kMessageHandler).c_str(),
       G_CALLBACK(on_page_message), new SharedPtr(shared_ptr),
       [](gpointer p, GClosure*) { delete static_cast<SharedPtr*>(p); }, GConnectFlags{});
-  const auto source = bridge_script(shared.token, kMessageHandler);
-  auto* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(shared.content, script);
-  webkit_user_script_unref(script);
+  std::vector<std::string> scripts{bridge_script(shared.token, kMessageHandler)};
+  if (shared.has_plugin(Plugin::Kind::dialog)) scripts.push_back(dialog_script());
+  // Injected in this order, each at document start in the top frame only.
+  for (const auto& source : scripts) {
+    auto* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(shared.content, script);
+    webkit_user_script_unref(script);
+  }
 
   auto* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -591,7 +632,14 @@ Result<void> Builder::run(Config config) {
   shared->alive = true;
   App app(shared);
   if (shared->setup) {
-    auto set_up = shared->setup(app);
+    Result<void> set_up;
+    try {
+      set_up = shared->setup(app);
+    } catch (const std::exception& e) {
+      set_up = fail("{}", e.what());
+    } catch (...) {
+      set_up = fail("unknown exception");
+    }
     if (!set_up) {
       shared->alive = false;
       if (shared->window) gtk_widget_destroy(shared->window);

@@ -90,6 +90,25 @@ constexpr std::string_view kScript = R"JS((function () {
 })();
 )JS";
 
+// The dialog plugin's script: the page's alert and confirm become the plugin's own message box
+// ("plugin:dialog|message", so the window's grant still decides). A native box cannot block the
+// page's script the way WebKit's own does, so alert returns at once and confirm returns a promise
+// of true (OK) or false; a refused call rejects it with the framework's text.
+constexpr std::string_view kDialogScript = R"JS((function () {
+  "use strict";
+  const bridge = window.__VELTRO_BRIDGE__;
+  if (window.top !== window || !bridge) return;
+  const invoke = bridge.invoke;
+  const text = (message) => (message === undefined ? "" : String(message));
+  window.alert = function alert(message) {
+    invoke("plugin:dialog|message", { message: text(message) }).catch(() => {});
+  };
+  window.confirm = function confirm(message) {
+    return invoke("plugin:dialog|message", { message: text(message), buttons: "OkCancel" });
+  };
+})();
+)JS";
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -104,6 +123,10 @@ std::string bridge_script(std::string_view token, std::string_view handler_name)
   replace_all(script, "@HANDLER@", handler_name);
   replace_all(script, "@DELIVER@", kDeliverGlobal);
   return script;
+}
+
+std::string dialog_script() {
+  return std::string(kDialogScript);
 }
 
 }  // namespace veltro::webview

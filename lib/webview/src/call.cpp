@@ -1,5 +1,7 @@
 #include "veltro/webview/call.h"
 
+#include <fmt/format.h>
+
 #include "veltro/json/cursor.h"
 #include "veltro/json/writer.h"
 
@@ -42,6 +44,21 @@ std::optional<PluginCommand> split_plugin_command(std::string_view command) {
   const auto bar = rest.find('|');
   if (bar == std::string_view::npos || bar == 0 || bar + 1 == rest.size()) return std::nullopt;
   return PluginCommand{rest.substr(0, bar), rest.substr(bar + 1)};
+}
+
+std::string page_call_too_large_message() {
+  return fmt::format("call is larger than {} bytes", kMaxPageCallBytes);
+}
+
+std::string command_failed_message(std::string_view command, std::exception_ptr failure) {
+  std::string reason = "unknown exception";
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (...) {
+  }
+  return fmt::format("command {} failed: {}", command, reason);
 }
 
 }  // namespace veltro::webview

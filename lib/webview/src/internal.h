@@ -30,8 +30,9 @@ struct App::Shared {
   WarningSink warning_sink;
   bool automation = false;
 
-  // The run's bridge token: the injected script sends it with every call. Frames that did not
-  // get the script (every sub-frame) cannot know it.
+  // The run's bridge token: the injected script sends it with every call. Sub-frames get no
+  // script and cannot read the token, though a same-origin one can call through the top frame's
+  // bridge object; every frame the window can hold is of our own origin.
   std::string token;
 
   // The thread that runs the event loop; set before `alive`, never changed after.
@@ -74,8 +75,10 @@ bool run_plugin_command(App& app, App::Shared& shared, std::string_view module,
 UpdaterCommands default_updater_commands();
 #endif
 
-// The injected page script.
+// The injected page scripts: the bridge, and the dialog plugin's alert and confirm, which uses the
+// bridge and so is injected after it.
 std::string bridge_script(std::string_view token, std::string_view handler_name);
+std::string dialog_script();
 inline constexpr std::string_view kMessageHandler = "veltroIpc";
 inline constexpr std::string_view kDeliverGlobal = "__VELTRO_BRIDGE_DELIVER__";
 

@@ -1,5 +1,8 @@
 // The framework's own commands: the core modules app, event and window, and the shell, dialog and
 // updater plugins. Each runs on the window's thread after admission.
+#include <algorithm>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -141,6 +144,41 @@ std::string monitor_json(GdkMonitor* monitor) {
   return w.take();
 }
 
+// A physical-pixel coordinate from the page, in the display's own units: a JSON number whose
+// quotient by `scale` is an int. Nothing for a missing value, another type or one out of range.
+std::optional<int> device_coordinate(const json::Value& args, std::string_view key, int scale) {
+  const auto* v = args.find(key);
+  if (v == nullptr) return std::nullopt;
+  double value = 0;
+  switch (v->kind()) {
+    case json::Value::Kind::kUnsigned:
+      value = static_cast<double>(v->as_unsigned());
+      break;
+    case json::Value::Kind::kNegative:
+      value = static_cast<double>(v->as_negative());
+      break;
+    case json::Value::Kind::kDouble:
+      value = v->as_double();
+      break;
+    default:
+      return std::nullopt;
+  }
+  const double scaled = value / std::max(scale, 1);
+  // The comparison is false for NaN as well.
+  if (!(scaled >= static_cast<double>(std::numeric_limits<int>::min()) &&
+        scaled <= static_cast<double>(std::numeric_limits<int>::max()))) {
+    return std::nullopt;
+  }
+  return static_cast<int>(scaled);
+}
+
+std::string coordinate_error(std::string_view key) {
+  return fmt::format(
+      "invalid args `{}` for command `monitor_from_point`: expected a coordinate "
+      "within the display's range",
+      key);
+}
+
 bool window_command(App::Shared& shared, std::string_view name, const json::Value& args,
                     const Reply& reply) {
   // Window commands name their target; there is one window.
@@ -168,6 +206,13 @@ bool window_command(App::Shared& shared, std::string_view name, const json::Valu
     if (title == nullptr) title = string_arg(args, "title");
     if (title == nullptr)
       return reply.error_text("invalid args `value` for command `set_title`"), true;
+    // GTK takes a C string: a NUL would cut the title short without a word.
+    if (title->find('\0') != std::string::npos) {
+      return reply.error_text(
+                 "invalid args `value` for command `set_title`: the title contains a NUL "
+                 "character"),
+             true;
+    }
     gtk_window_set_title(window, title->c_str());
     return reply.ok("null"), true;
   }
@@ -265,27 +310,12 @@ bool window_command(App::Shared& shared, std::string_view name, const json::Valu
     return reply.ok(list + "]"), true;
   }
   if (name == "monitor_from_point") {
-    const auto* x = args.find("x");
-    const auto* y = args.find("y");
-    auto number = [](const json::Value* v) -> std::optional<double> {
-      if (v == nullptr) return std::nullopt;
-      switch (v->kind()) {
-        case json::Value::Kind::kUnsigned:
-          return static_cast<double>(v->as_unsigned());
-        case json::Value::Kind::kNegative:
-          return static_cast<double>(v->as_negative());
-        case json::Value::Kind::kDouble:
-          return v->as_double();
-        default:
-          return std::nullopt;
-      }
-    };
-    const auto px = number(x), py = number(y);
-    if (!px || !py)
-      return reply.error_text("invalid args `x` for command `monitor_from_point`"), true;
-    return reply.ok(monitor_json(gdk_display_get_monitor_at_point(
-               display, static_cast<int>(*px / scale), static_cast<int>(*py / scale)))),
-           true;
+    // The page's numbers are checked before they become ints: a cast of 1e300 is undefined.
+    const auto x = device_coordinate(args, "x", scale);
+    if (!x) return reply.error_text(coordinate_error("x")), true;
+    const auto y = device_coordinate(args, "y", scale);
+    if (!y) return reply.error_text(coordinate_error("y")), true;
+    return reply.ok(monitor_json(gdk_display_get_monitor_at_point(display, *x, *y))), true;
   }
   return false;
 }

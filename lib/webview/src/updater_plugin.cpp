@@ -1,6 +1,7 @@
 // The updater plugin's own commands, on the framework's application updater (lib/updater) where
 // it is built. Network work runs on a thread of its own and answers from there; the window's
 // thread never waits for a server.
+#include <exception>
 #include <thread>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "internal.h"
 #include "veltro/json/writer.h"
 #include "veltro/updater/updater.h"
+#include "veltro/webview/call.h"
 
 namespace veltro::webview {
 
@@ -27,6 +29,30 @@ std::string release_json(const std::optional<updater::AvailableRelease>& release
   return w.take();
 }
 
+void check_and_install(const std::string& json, const updater::UpdaterOptions& options,
+                       const std::string& command, const Reply& reply) {
+  auto created = updater::Updater::create(json, options);
+  if (!created) {
+    reply.error_text(created.error().chain());
+    return;
+  }
+  auto release = created->check();
+  if (!release) {
+    reply.error_text(release.error().chain());
+    return;
+  }
+  if (command == "check" || !*release) {
+    reply.ok(release_json(*release));
+    return;
+  }
+  auto installed = created->download_and_install(**release, {}, {});
+  if (installed) {
+    reply.ok("null");
+  } else {
+    reply.error_text(installed.error().chain());
+  }
+}
+
 }  // namespace
 
 UpdaterCommands default_updater_commands() {
@@ -44,27 +70,15 @@ UpdaterCommands default_updater_commands() {
     // The program's own version: the updater offers and installs only a newer release.
     updater::UpdaterOptions options;
     options.current_version = app.config().version;
+    // Started here, so a thread the system refuses throws into the framework's catch and the
+    // call is answered with it. Inside the thread nothing may escape: it would be std::terminate.
     std::thread([json = settings->json, options = std::move(options), command = call.command,
                  reply] {
-      auto created = updater::Updater::create(json, options);
-      if (!created) {
-        reply.error_text(created.error().chain());
-        return;
-      }
-      auto release = created->check();
-      if (!release) {
-        reply.error_text(release.error().chain());
-        return;
-      }
-      if (command == "check" || !*release) {
-        reply.ok(release_json(*release));
-        return;
-      }
-      auto installed = created->download_and_install(**release, {}, {});
-      if (installed) {
-        reply.ok("null");
-      } else {
-        reply.error_text(installed.error().chain());
+      try {
+        check_and_install(json, options, command, reply);
+      } catch (...) {
+        reply.error_text(command_failed_message(fmt::format("plugin:updater|{}", command),
+                                                std::current_exception()));
       }
     }).detach();
   };

@@ -4,13 +4,18 @@
 #include <gtk/gtk.h>
 
 #include <glib/gstdio.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <ranges>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +79,19 @@ results.data = { status: data.status, type: data.headers.get("content-type"),
                  extra: data.headers.get("x-test"), body: await data.json() };
 const broken = await fetch("/broken");
 results.broken = { status: broken.status, body: await broken.text() };
+// A source that throws answers 500 with its text; the window stays.
+const thrownAsset = await fetch("/throws");
+results.thrownAsset = { status: thrownAsset.status, type: thrownAsset.headers.get("content-type"),
+                        body: await thrownAsset.text() };
+// Our scheme under another host is not our page: the source never sees the request.
+await fetch("app://elsewhere/other-host.json", { mode: "no-cors" }).catch(() => null);
+// Commands that throw are answered with the exception's text.
+results.thrown = await settle(bridge.invoke("throw_error", {}));
+results.thrownOther = await settle(bridge.invoke("throw_other", {}));
+// A call above the size bound is refused unread; one far larger than any signed manifest
+// arrives whole.
+results.tooLarge = await settle(bridge.invoke("count", { text: "x".repeat(4 * 1024 * 1024) }));
+results.large = await settle(bridge.invoke("count", { text: "x".repeat(256 * 1024) }));
 results.elsewhere = await settle(fetch("http://127.0.0.1:9/").then(() => "fetched", () => "blocked"));
 const id = await bridge.listen("test://ping", (payload) => {
   bridge.invoke("report", { results, payload });
@@ -83,6 +101,18 @@ await bridge.invoke("ready", {});
 )JS";
 
 constexpr std::string_view kEventsScript = R"JS(
+if (await bridge.invoke("load", {}) > 1) {
+  // After the reload: this document's first callback has the number an old listener of
+  // "test://tick" had. The framework must have forgotten that listener, or the stale event
+  // lands in this handler.
+  const got = [];
+  await bridge.listen("test://fresh", (p) => got.push(p));
+  await bridge.invoke("emit_after_reload", {});
+  await until(() => got.includes("fresh"));
+  await sleep(100);
+  await bridge.invoke("report", { results: { afterReload: got } });
+  throw "reported";  // ends this module: the rest is the first document's
+}
 const a = [], b = [];
 const idA = await bridge.listen("test://tick", (p) => a.push(p));
 const idB = await bridge.listen("test://tick", (p) => b.push(p));
@@ -100,7 +130,8 @@ await sleep(200);
 results.a = a;
 results.b = b;
 results.ids = [idA, idB];
-await bridge.invoke("report", { results });
+await bridge.invoke("stash", { results });
+location.reload();
 )JS";
 
 class TestAssets : public AssetSource {
@@ -110,9 +141,11 @@ class TestAssets : public AssetSource {
 
   HttpResponse serve(std::string_view path) const override {
     if (path == "/" || path == "/index.html") {
+      // connect-src lets the page ask our scheme under another host, which the framework must
+      // refuse itself.
       return {200,
               {{"Content-Type", "text/html; charset=utf-8"},
-               {"Content-Security-Policy", "default-src 'self'"},
+               {"Content-Security-Policy", "default-src 'self'; connect-src 'self' app:"},
                {"X-Content-Type-Options", "nosniff"}},
               std::string(kPage)};
     }
@@ -128,11 +161,24 @@ class TestAssets : public AssetSource {
     if (path == "/data.json") {
       return {200, {{"Content-Type", "application/json"}, {"X-Test", "one"}}, R"({"k":[1]})"};
     }
+    if (path == "/throws") throw std::runtime_error("the source failed");
+    {
+      std::lock_guard lock(mutex_);
+      unknown_.emplace_back(path);
+    }
     return {500, {{"Content-Type", "text/plain; charset=utf-8"}}, "no such file"};
+  }
+
+  // The paths asked for that name no file.
+  std::vector<std::string> unknown() const {
+    std::lock_guard lock(mutex_);
+    return unknown_;
   }
 
  private:
   std::string script_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> unknown_;
 };
 
 Config test_config(std::string_view script) {
@@ -144,13 +190,26 @@ Config test_config(std::string_view script) {
   config.window.width = 640;
   config.window.height = 480;
   const CommandGrant main{ExecutionContext::local, {"main"}, {}};
-  for (std::string_view key :
-       {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:app|name",
-        "plugin:app|webview_version", "plugin:updater|download", "plugin:tray|new",
-        "plugin:shell|open", "plugin:window|set_title", "plugin:window|title",
-        "plugin:window|is_resizable", "plugin:window|get_all_windows", "plugin:window|inner_size",
-        "plugin:window|scale_factor", "plugin:app|version", "plugin:app|identifier",
-        "plugin:dialog|message", "plugin:dialog|save"}) {
+  for (std::string_view key : {"plugin:event|listen",
+                               "plugin:event|unlisten",
+                               "plugin:event|emit",
+                               "plugin:app|name",
+                               "plugin:app|webview_version",
+                               "plugin:updater|download",
+                               "plugin:tray|new",
+                               "plugin:shell|open",
+                               "plugin:window|set_title",
+                               "plugin:window|title",
+                               "plugin:window|is_resizable",
+                               "plugin:window|get_all_windows",
+                               "plugin:window|inner_size",
+                               "plugin:window|scale_factor",
+                               "plugin:app|version",
+                               "plugin:app|identifier",
+                               "plugin:dialog|message",
+                               "plugin:dialog|save",
+                               "plugin:window|monitor_from_point",
+                               "plugin:updater|check"}) {
     config.grant.push_back({std::string(key), {main}});
   }
   config.assets = std::make_shared<TestAssets>(script);
@@ -166,12 +225,15 @@ std::string result_field(const json::Value& results, std::string_view key) {
 // Runs the window with `script` as the page's module until the page reports (or 30 seconds
 // pass); the program's commands are `handler`'s, "report" is the test's. Gives the report.
 // Dialogs that open are answered with `dialog_responses`, in order, as a user would.
+// The updater plugin runs `updater` in place of its own commands when one is given; `assets`,
+// when given, receives the page's source.
 std::string run_page(std::string_view script, CommandHandler handler,
-                     std::vector<gint> dialog_responses = {}) {
+                     std::vector<gint> dialog_responses = {}, UpdaterCommands updater = {},
+                     std::shared_ptr<const TestAssets>* assets = nullptr) {
   std::string report;
   bool timed_out = false;
   Builder builder;
-  builder.plugin(shell_plugin()).plugin(dialog_plugin()).plugin(updater_plugin());
+  builder.plugin(shell_plugin()).plugin(dialog_plugin()).plugin(updater_plugin(std::move(updater)));
   builder.setup([&](App& app) -> Result<void> {
     // A page that never reports must not hang the test.
     g_timeout_add_seconds(
@@ -212,37 +274,86 @@ std::string run_page(std::string_view script, CommandHandler handler,
     }
     return handler(std::move(call), std::move(reply), app);
   });
-  auto ran = builder.run(test_config(script));
+  auto config = test_config(script);
+  if (assets != nullptr) *assets = std::static_pointer_cast<const TestAssets>(config.assets);
+  auto ran = builder.run(std::move(config));
   EXPECT_TRUE(ran) << ran.error().chain();
   EXPECT_FALSE(timed_out) << "the page never reported";
+  EXPECT_TRUE(dialog_responses.empty()) << dialog_responses.size() << " dialogs never showed";
   return report;
+}
+
+// A loopback port nothing listens on now.
+int free_port() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  close(s);
+  return ntohs(address.sin_port);
+}
+
+bool listening(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(s);
+  return connected;
 }
 
 TEST(Window, PageCallsTheProgramThroughTheBridge) {
   if (!testing::Display::ensure()) GTEST_SKIP() << "no display: " << testing::Display::why();
+  // Set before this process's first web context, as a user's shell might: without automation
+  // WebKit must open no remote inspector (it reads these once, when it starts).
+  const int inspector_port = free_port();
+  const int http_inspector_port = free_port();
+  g_setenv("WEBKIT_INSPECTOR_SERVER", fmt::format("127.0.0.1:{}", inspector_port).c_str(), TRUE);
+  g_setenv("WEBKIT_INSPECTOR_HTTP_SERVER", fmt::format("127.0.0.1:{}", http_inspector_port).c_str(),
+           TRUE);
+  bool inspector_listened = true;
+  std::shared_ptr<const TestAssets> assets;
   std::string echoed_window;
-  const auto report = run_page(kCallsScript, [&](Invocation call, Reply reply, App& app) {
-    if (call.command == "echo") {
-      echoed_window = call.window;
-      reply.ok(json::to_json(std::get<json::Value>(call.body)));
-    } else if (call.command == "answer_later") {
-      // Answered from another thread, after the handler returned.
-      std::thread([reply] { reply.ok("\"later\""); }).detach();
-    } else if (call.command == "drop_reply") {
-      // The handler keeps nothing: the call must still end.
-    } else if (call.command == "answer_malformed") {
-      reply.ok("{not json");
-    } else if (call.command == "ready") {
-      reply.ok("null");
-      EXPECT_TRUE(app.emit("test://ping", R"({"n":1,"text":"</script><b>"})"));
-      EXPECT_FALSE(app.emit("bad name", "1"));
-      EXPECT_FALSE(app.emit("test://ping", "{not json"));
-    } else {
-      return false;
-    }
-    return true;
-  });
+  const auto report = run_page(
+      kCallsScript,
+      [&](Invocation call, Reply reply, App& app) {
+        if (call.command == "throw_error") throw std::runtime_error("the handler failed");
+        if (call.command == "throw_other") throw 7;
+        if (call.command == "count") {
+          const auto* text = std::get<json::Value>(call.body).find("text");
+          reply.ok(fmt::format("{}", text && text->is_string() ? text->as_string().size() : 0));
+        } else if (call.command == "echo") {
+          echoed_window = call.window;
+          reply.ok(json::to_json(std::get<json::Value>(call.body)));
+        } else if (call.command == "answer_later") {
+          // Answered from another thread, after the handler returned.
+          std::thread([reply] { reply.ok("\"later\""); }).detach();
+        } else if (call.command == "drop_reply") {
+          // The handler keeps nothing: the call must still end.
+        } else if (call.command == "answer_malformed") {
+          reply.ok("{not json");
+        } else if (call.command == "ready") {
+          // The page has loaded: WebKit is fully up.
+          inspector_listened = listening(inspector_port) || listening(http_inspector_port);
+          reply.ok("null");
+          EXPECT_TRUE(app.emit("test://ping", R"({"n":1,"text":"</script><b>"})"));
+          EXPECT_FALSE(app.emit("bad name", "1"));
+          EXPECT_FALSE(app.emit("test://ping", "{not json"));
+        } else {
+          return false;
+        }
+        return true;
+      },
+      {}, {}, &assets);
   EXPECT_EQ(echoed_window, "main");
+  EXPECT_FALSE(inspector_listened);
+  ASSERT_NE(assets, nullptr);
+  EXPECT_EQ(assets->unknown(), std::vector<std::string>{"/broken"});
 
   auto parsed = json::parse_value(report);
   ASSERT_TRUE(parsed) << report;
@@ -269,6 +380,12 @@ TEST(Window, PageCallsTheProgramThroughTheBridge) {
       {"stayed", R"("app://localhost/index.html")"},
       {"data", R"({"status":200,"type":"application/json","extra":"one","body":{"k":[1]}})"},
       {"broken", R"({"status":500,"body":"no such file"})"},
+      {"thrownAsset",
+       R"({"status":500,"type":"text/plain; charset=utf-8","body":"the source failed"})"},
+      {"thrown", R"({"err":"command throw_error failed: the handler failed"})"},
+      {"thrownOther", R"({"err":"command throw_other failed: unknown exception"})"},
+      {"tooLarge", R"({"err":"call is larger than 4194304 bytes"})"},
+      {"large", R"({"ok":262144})"},
       {"elsewhere", R"({"ok":"blocked"})"},
       {"listenId", "1"},
   };
@@ -280,7 +397,19 @@ TEST(Window, PageCallsTheProgramThroughTheBridge) {
 
 TEST(Window, EventsArriveInOrderUntilUnlistened) {
   if (!testing::Display::ensure()) GTEST_SKIP() << "no display: " << testing::Display::why();
+  int loads = 0;
+  std::string stashed;
   const auto report = run_page(kEventsScript, [&](Invocation call, Reply reply, App& app) {
+    if (call.command == "load") return reply.ok(fmt::format("{}", ++loads)), true;
+    if (call.command == "stash") {
+      stashed = json::to_json(std::get<json::Value>(call.body));
+      return reply.ok("null"), true;
+    }
+    if (call.command == "emit_after_reload") {
+      EXPECT_TRUE(app.emit("test://tick", R"("stale")"));
+      EXPECT_TRUE(app.emit("test://fresh", R"("fresh")"));
+      return reply.ok("null"), true;
+    }
     if (call.command != "burst") return false;
     const auto n = std::get<json::Value>(call.body).find("n")->as_unsigned();
     // Emitted from another thread, answered after the last emission.
@@ -291,10 +420,13 @@ TEST(Window, EventsArriveInOrderUntilUnlistened) {
     }).detach();
     return true;
   });
-  auto parsed = json::parse_value(report);
-  ASSERT_TRUE(parsed) << report;
+  // A reload leaves no listener of the old document behind.
+  EXPECT_EQ(loads, 2);
+  EXPECT_EQ(report, R"({"results":{"afterReload":["fresh"]}})");
+  auto parsed = json::parse_value(stashed);
+  ASSERT_TRUE(parsed) << stashed;
   const auto* results = parsed->find("results");
-  ASSERT_NE(results, nullptr) << report;
+  ASSERT_NE(results, nullptr) << stashed;
   auto field = [&](std::string_view key) { return result_field(*results, key); };
   EXPECT_EQ(field("a"), R"([1,2,3,4,5,1,2,{"from":"page"}])");
   EXPECT_EQ(field("b"), "[1,2,3,4,5]");
@@ -417,6 +549,19 @@ results.identity = [await call("plugin:app|name"), await call("plugin:app|versio
 results.message = await call("plugin:dialog|message", { message: "Proceed?", title: "t", kind: "warning", buttons: "OkCancel" });
 results.cancelled = await call("plugin:dialog|message", { message: "Again?", buttons: "OkCancel" });
 results.save = await call("plugin:dialog|save", { options: { title: "Save it" } });
+// The dialog plugin's alert and confirm are its message box.
+results.confirmOk = await settle(window.confirm("Sure?"));
+results.confirmCancel = await settle(window.confirm("Really?"));
+// alert returns at once; its box is answered (the test counts the boxes) while we wait.
+results.alert = window.alert("Note") === undefined;
+await sleep(300);
+// Page numbers and texts are checked before GTK sees them.
+results.farPoint = await call("plugin:window|monitor_from_point", { x: 1e300, y: 0 });
+results.farBelow = await call("plugin:window|monitor_from_point", { x: 0, y: -1e10 });
+results.nulTitle = await call("plugin:window|set_title", { value: "re\u0000named" });
+results.titleKept = await call("plugin:window|title", { label: "main" });
+// A plugin command that throws is answered with the exception's text.
+results.updaterThrew = await call("plugin:updater|check");
 await bridge.invoke("report", { results });
 )JS";
 
@@ -424,9 +569,15 @@ TEST(Window, CoreModulesAndDialogs) {
   if (!testing::Display::ensure()) GTEST_SKIP() << "no display: " << testing::Display::why();
   // The file chooser saves its settings; no session bus here, so keep them in memory.
   g_setenv("GSETTINGS_BACKEND", "memory", FALSE);
-  // Three dialogs, each answered once it shows: OK, Cancel, Cancel.
-  const auto report = run_page(kModulesScript, [](Invocation, Reply, App&) { return false; },
-                               {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL, GTK_RESPONSE_CANCEL});
+  // Six dialogs, each answered once it shows: OK, Cancel, Cancel (the file chooser); the first
+  // confirm OK, the second Cancel, the alert OK.
+  const auto report = run_page(
+      kModulesScript, [](Invocation, Reply, App&) { return false; },
+      {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL, GTK_RESPONSE_CANCEL, GTK_RESPONSE_OK,
+       GTK_RESPONSE_CANCEL, GTK_RESPONSE_OK},
+      [](Invocation call, Reply, App&) {
+        throw std::runtime_error(fmt::format("{} broke", call.command));
+      });
   auto parsed = json::parse_value(report);
   ASSERT_TRUE(parsed) << report;
   const auto* results = parsed->find("results");
@@ -444,6 +595,18 @@ TEST(Window, CoreModulesAndDialogs) {
   EXPECT_EQ(field("message"), R"({"ok":true})");
   EXPECT_EQ(field("cancelled"), R"({"ok":false})");
   EXPECT_EQ(field("save"), R"({"ok":null})");
+  EXPECT_EQ(field("alert"), "true");
+  EXPECT_EQ(field("confirmOk"), R"({"ok":true})");
+  EXPECT_EQ(field("confirmCancel"), R"({"ok":false})");
+  const std::string out_of_range =
+      "for command `monitor_from_point`: expected a coordinate within the display's range";
+  EXPECT_EQ(field("farPoint"), fmt::format(R"({{"err":"invalid args `x` {}"}})", out_of_range));
+  EXPECT_EQ(field("farBelow"), fmt::format(R"({{"err":"invalid args `y` {}"}})", out_of_range));
+  EXPECT_EQ(field("nulTitle"),
+            R"({"err":"invalid args `value` for command `set_title`: the title contains a NUL )"
+            R"(character"})");
+  EXPECT_EQ(field("titleKept"), R"({"ok":"renamed"})");
+  EXPECT_EQ(field("updaterThrew"), R"({"err":"command plugin:updater|check failed: check broke"})");
 }
 
 TEST(Window, WarningsGoToTheProgramsSinkNotStandardError) {
@@ -472,11 +635,15 @@ TEST(Window, WorkFromAnotherThreadRunsOnTheWindowsThreadEvenBeforeTheLoop) {
   if (!testing::Display::ensure()) GTEST_SKIP() << "no display: " << testing::Display::why();
   const auto window_thread = std::this_thread::get_id();
   std::thread::id ran_on;
+  std::vector<std::string> warnings;
   Builder builder;
+  builder.on_warning([&](std::string_view text) { warnings.emplace_back(text); });
   builder.setup([&](App& app) -> Result<void> {
     // Posted while the loop is not running yet: any thread could take GLib's context then, and
     // GTK and WebKit would be touched from the wrong thread.
     std::thread([&] {
+      // Work that throws inside GLib's callback is a warning, not the end of the process.
+      app.run_on_window_thread([] { throw std::runtime_error("posted work failed"); });
       app.run_on_window_thread([&ran_on, app] {
         ran_on = std::this_thread::get_id();
         app.exit();
@@ -487,6 +654,8 @@ TEST(Window, WorkFromAnotherThreadRunsOnTheWindowsThreadEvenBeforeTheLoop) {
   auto ran = builder.run(test_config(""));
   ASSERT_TRUE(ran) << ran.error().chain();
   EXPECT_EQ(ran_on, window_thread);
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"work on the window's thread failed: posted work failed"});
 }
 
 TEST(Window, StartWithoutAssetsFails) {

@@ -1,9 +1,9 @@
 #include "veltro/desktop/dispatcher.h"
 
+#include <exception>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "veltro/desktop/app_config.h"
 #include "veltro/desktop/build_settings.h"
@@ -11,6 +11,7 @@
 #include "veltro/desktop/runtime.h"
 #include "veltro/update/device.h"
 #include "veltro/update/gate.h"
+#include "veltro/webview/call.h"
 
 namespace veltro::desktop {
 
@@ -52,6 +53,21 @@ asio::awaitable<void> apply_task(std::shared_ptr<UpdateHost> app,
   } else {
     reply.error_text(result.error());
   }
+}
+
+// Starts a spawned command's task. A task that throws is answered with the exception's text, as
+// the framework answers a command that throws; without a runtime (its threads could not be
+// started) the call is answered with that error.
+void spawn(const DispatchContext& context, std::string_view command, asio::awaitable<void> task,
+           const webview::Reply& reply) {
+  if (!context.executor) {
+    reply.error_text(context.executor_error);
+    return;
+  }
+  asio::co_spawn(context.executor, std::move(task),
+                 [reply, command = std::string(command)](std::exception_ptr failure) {
+                   if (failure) reply.error_text(webview::command_failed_message(command, failure));
+                 });
 }
 
 template <typename T>
@@ -99,19 +115,16 @@ bool dispatch(const DispatchContext& context, std::string_view command, CallBody
     return true;
   }
   if (command == "vpn_connect") {
-    asio::co_spawn(context.executor, connect_task(context.state, std::move(body), std::move(reply)),
-                   asio::detached);
+    spawn(context, command, connect_task(context.state, std::move(body), reply), reply);
     return true;
   }
   if (command == "vpn_disconnect") {
-    asio::co_spawn(context.executor, disconnect_task(context.state, std::move(reply)),
-                   asio::detached);
+    spawn(context, command, disconnect_task(context.state, reply), reply);
     return true;
   }
   if (command == "update_apply") {
-    asio::co_spawn(context.executor,
-                   apply_task(context.app, context.updates, std::move(body), std::move(reply)),
-                   asio::detached);
+    spawn(context, command, apply_task(context.app, context.updates, std::move(body), reply),
+          reply);
     return true;
   }
   return false;
@@ -142,12 +155,16 @@ std::shared_ptr<const UpdateServices> program_update_services() {
 bool invoke_dispatch(webview::Invocation call, webview::Reply reply, webview::App& app) {
   const auto state = app.state<AppState>();
   if (state == nullptr) return false;  // run() registers it before the loop; never here
+  // Started by the setup hook already; should its threads have been refused, only the spawned
+  // commands fail, each with that error.
+  auto runtime = process_runtime();
   const DispatchContext context{*state,
                                 std::make_shared<AppUpdateHost>(app),
                                 program_update_services(),
-                                runtime().executor(),
+                                runtime ? (*runtime)->executor() : asio::any_io_executor(),
                                 update_feed_url(),
-                                std::string(build::release_key_hex())};
+                                std::string(build::release_key_hex()),
+                                runtime ? std::string() : runtime.error().chain()};
   return dispatch(context, call.command, std::move(call.body), std::move(reply));
 }
 

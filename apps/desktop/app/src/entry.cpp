@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -95,14 +96,9 @@ Result<void> run_on_startup_thread(const std::function<void()>& work) {
   return {};
 }
 
-int run(const RunOptions& options) {
-  // 1. Logging; a destination installed already (a second run in one process) stays.
-  (void)install_logging(desktop_log_settings(read_environment(logging::kFilterVariable),
-                                             read_environment("NO_COLOR")));
-  log_event(
-      logging::Level::info, target("entry"), "starting",
-      {{"version", std::string(kVersion)}, {"automation", options.automation ? "on" : "off"}});
+namespace {
 
+int run_program(const RunOptions& options) {
   // 2. The application state: one copy managed by the framework, one owned by the setup hook.
   AppState state = init_app_state();
 
@@ -114,11 +110,15 @@ int run(const RunOptions& options) {
       .manage(std::make_shared<AppState>(state))
       .setup(
           [hook_state = std::optional<AppState>(state)](webview::App& app) mutable -> Result<void> {
+            // The runtime starts here, on first use; a system that cannot give it its threads
+            // fails start-up instead of aborting later.
+            auto runtime = process_runtime();
+            if (!runtime) return std::unexpected(std::move(runtime.error()));
             // The receiver starts at the current version; the forwarder sends the current record
             // once and then every change, for the rest of the program's life.
             if (hook_state) {
               start_status_forwarder(*hook_state, std::make_shared<AppEventSink>(app),
-                                     runtime().executor());
+                                     (*runtime)->executor());
             }
             // The hook's copy goes now; the managed copy lives as long as the application.
             hook_state.reset();
@@ -132,10 +132,16 @@ int run(const RunOptions& options) {
       // the inspector variables from the environment before WebKit starts.
       .automation(options.automation);
 
-  // 8. The page table and the configuration, on the start-up thread.
+  // 8. The page table and the configuration, on the start-up thread. Nothing may escape that
+  // thread's function: it would end the process in std::terminate.
   std::optional<Result<AppContext>> built;
-  auto thread =
-      run_on_startup_thread([&] { built.emplace(app_context(PageAssetTable(embedded_page()))); });
+  auto thread = run_on_startup_thread([&] {
+    try {
+      built.emplace(app_context(PageAssetTable(embedded_page())));
+    } catch (const std::exception& e) {
+      built.emplace(fail("{}", e.what()));
+    }
+  });
   if (!thread) {
     std::fprintf(stderr, "%s\n", thread.error().chain().c_str());
     return kExitStartupFailure;
@@ -148,10 +154,11 @@ int run(const RunOptions& options) {
 
   // 9.-10. The window and its event loop, until the window closes.
   auto ran = builder.run(std::move((*built)->config));
-  // The sessions and the forwarder end with the runtime: no disconnect is sent on close.
-  runtime().shutdown();
+  // The sessions and the forwarder end with the runtime: no disconnect is sent on close. A run
+  // that failed before the setup hook never started the runtime, and starts none now.
+  shutdown_process_runtime();
   if (!ran) {
-    std::fprintf(stderr, "error while running Veltro desktop application: %s\n",
+    std::fprintf(stderr, "%s%s\n", std::string(kRunFailedPrefix).c_str(),
                  ran.error().chain().c_str());
     return kExitStartupFailure;
   }
@@ -159,12 +166,35 @@ int run(const RunOptions& options) {
   return 0;
 }
 
-int desktop_main(int argc, char** argv) {
+}  // namespace
+
+int run(const RunOptions& options) {
+  // 1. Logging; a destination installed already (a second run in one process) stays.
+  (void)install_logging(desktop_log_settings(read_environment(logging::kFilterVariable),
+                                             read_environment("NO_COLOR")));
+  log_event(
+      logging::Level::info, target("entry"), "starting",
+      {{"version", std::string(kVersion)}, {"automation", options.automation ? "on" : "off"}});
+  try {
+    return run_program(options);
+  } catch (const std::exception& e) {
+    // Whatever start-up step threw (an allocation, a thread), it ends as a start-up failure.
+    shutdown_process_runtime();
+    std::fprintf(stderr, "%s%s\n", std::string(kRunFailedPrefix).c_str(), e.what());
+    return kExitStartupFailure;
+  }
+}
+
+RunOptions run_options(int argc, const char* const* argv) {
   RunOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
   }
-  return run(options);
+  return options;
+}
+
+int desktop_main(int argc, char** argv) {
+  return run(run_options(argc, argv));
 }
 
 }  // namespace veltro::desktop

@@ -1,27 +1,47 @@
 #include "veltro/desktop/runtime.h"
 
 #include <algorithm>
+#include <exception>
+#include <mutex>
 
 namespace veltro::desktop {
 
 namespace {
+
 std::size_t worker_count(std::size_t requested) {
   if (requested != 0) return requested;
   return std::max<std::size_t>(1, std::thread::hardware_concurrency());
 }
+
+std::mutex g_process_mutex;
+std::unique_ptr<Runtime> g_process_runtime;
+
 }  // namespace
 
 Runtime::Runtime(std::size_t threads) : context_(static_cast<int>(worker_count(threads))) {
   const std::size_t count = worker_count(threads);
   work_.emplace(context_.get_executor());
   threads_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    threads_.emplace_back([this] { context_.run(); });
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      threads_.emplace_back([this] { context_.run(); });
+    }
+  } catch (...) {
+    shutdown();
+    throw;
   }
 }
 
 Runtime::~Runtime() {
   shutdown();
+}
+
+Result<std::unique_ptr<Runtime>> Runtime::start(std::size_t threads) {
+  try {
+    return std::make_unique<Runtime>(threads);
+  } catch (const std::exception& e) {
+    return fail("unable to start the asynchronous runtime: {}", e.what());
+  }
 }
 
 void Runtime::shutdown() {
@@ -33,9 +53,30 @@ void Runtime::shutdown() {
   threads_.clear();
 }
 
-Runtime& runtime() {
-  static Runtime instance;
-  return instance;
+Result<Runtime*> process_runtime() {
+  std::lock_guard lock(g_process_mutex);
+  if (g_process_runtime == nullptr) {
+    auto started = Runtime::start();
+    if (!started) return std::unexpected(std::move(started.error()));
+    g_process_runtime = std::move(*started);
+  }
+  return g_process_runtime.get();
+}
+
+bool process_runtime_started() {
+  std::lock_guard lock(g_process_mutex);
+  return g_process_runtime != nullptr;
+}
+
+void shutdown_process_runtime() {
+  Runtime* started = nullptr;
+  {
+    std::lock_guard lock(g_process_mutex);
+    started = g_process_runtime.get();
+  }
+  // The object itself stays until the process ends: a detached helper thread (an update
+  // download, say) may still post to its executor, which a destroyed io_context would not survive.
+  if (started != nullptr) started->shutdown();
 }
 
 }  // namespace veltro::desktop

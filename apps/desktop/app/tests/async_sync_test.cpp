@@ -13,6 +13,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "test_support.h"
+#if !defined(_WIN32)
+#include "thread_limit.h"
+#endif
 
 namespace veltro::desktop {
 namespace {
@@ -203,8 +206,39 @@ TEST(Runtime, ShutdownDestroysSuspendedWorkAndJoins) {
   rt->shutdown();
   rt->shutdown();
   rt.reset();
-  EXPECT_GE(runtime().thread_count(), 1U);
+  auto process = process_runtime();
+  ASSERT_TRUE(process) << process.error().chain();
+  EXPECT_GE((*process)->thread_count(), 1U);
 }
+
+#if !defined(_WIN32)
+// A worker the system refuses is an error value: the workers already started are stopped and
+// joined (a joinable thread destroyed during the unwinding would abort), and the process-wide
+// runtime reports the error and stays unstarted, to be tried again.
+TEST(Runtime, WorkersTheSystemRefusesAreAnErrorNotAnAbort) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer needs threads of its own in the child";
+#endif
+  const int code = testing::in_child_with_thread_limit(1, [] {
+    // One worker may start, the second is refused.
+    auto started = Runtime::start(2);
+    if (started) return 10;
+    if (!started.error().message().starts_with("unable to start the asynchronous runtime: ")) {
+      return 11;
+    }
+    // No worker at all now. (A whole-program run of this file may have started the process's
+    // runtime in an earlier test; the child then inherits it.)
+    if (!testing::limit_new_threads(0)) return testing::kThreadLimitUnavailable;
+    for (int attempt = 0; attempt < 2 && !process_runtime_started(); ++attempt) {
+      if (process_runtime()) return 12;
+      if (process_runtime_started()) return 13;
+    }
+    return 0;
+  });
+  if (code == testing::kThreadLimitUnavailable) GTEST_SKIP() << "cannot limit threads here";
+  EXPECT_EQ(code, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace veltro::desktop

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "refusing_update_services.h"
 #include "test_support.h"
 #include "veltro/json/cursor.h"
 
@@ -100,13 +101,13 @@ TEST(Results, TextsAsJsonStrings) {
   EXPECT_EQ(json_string("a\"b\n"), R"("a\"b\n")");
 }
 
-// Until the real gate is wired in, the stand-in must fail closed: whatever it is given, nothing
-// may be installed and apply refuses.
-TEST(PlaceholderUpdateGate, NeverAllowsAnInstall) {
+// The dispatcher tests' stand-in must fail closed: whatever it is given, nothing may be installed
+// and apply refuses.
+TEST(RefusingUpdateGate, NeverAllowsAnInstall) {
   struct NoHost : UpdateHost {
     std::optional<std::string> app_data_dir() const override { return "/data"; }
   };
-  const PlaceholderUpdateServices gate;
+  const testing::RefusingUpdateServices gate;
   const UpdateDeviceContext context = gate.make_update_context(gate.updater_device_id(NoHost{}));
   EXPECT_EQ(context.current_version, parse_version("0.1.0").value());
   for (const char* manifest : {"", "{}", "not json", R"({"signed":true})"}) {

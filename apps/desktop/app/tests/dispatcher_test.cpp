@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <asio/io_context.hpp>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "refusing_update_services.h"
 #include "test_support.h"
 #include "veltro/desktop/build_settings.h"
 #include "veltro/json/cursor.h"
@@ -68,10 +70,11 @@ class DispatchTest : public ::testing::Test {
   DispatchContext context() {
     return {state_,
             std::make_shared<NoDataDir>(),
-            std::make_shared<PlaceholderUpdateServices>(),
+            std::make_shared<testing::RefusingUpdateServices>(),
             rt_.executor(),
             "https://updates.example/updates/stable/manifest.json",
-            std::string(5184, 'a')};
+            std::string(5184, 'a'),
+            {}};
   }
   Answer call(std::string_view command, std::string_view body) {
     Recorder recorder;
@@ -184,6 +187,56 @@ TEST_F(DispatchTest, SpawnedCommandsAnswerFromTheirTask) {
   EXPECT_TRUE(apply.json.starts_with("\"refused: ")) << apply.json;
 }
 
+// An update road whose apply throws, as a thread the system refuses would make it.
+class ThrowingApply final : public UpdateServices {
+ public:
+  std::string updater_device_id(const UpdateHost& app) const override {
+    return refusing_.updater_device_id(app);
+  }
+  UpdateDeviceContext make_update_context(std::string device_id) const override {
+    return refusing_.make_update_context(std::move(device_id));
+  }
+  UpdateGateResult evaluate_update_gate(std::string_view manifest, std::string_view key,
+                                        const UpdateDeviceContext& device) const override {
+    return refusing_.evaluate_update_gate(manifest, key, device);
+  }
+  asio::awaitable<std::expected<std::string, std::string>> update_apply(
+      std::shared_ptr<UpdateHost>, std::string) const override {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "thread");
+    co_return std::string();
+  }
+
+ private:
+  testing::RefusingUpdateServices refusing_;
+};
+
+// A spawned task that throws answers the exception's text instead of dropping the call; with no
+// runtime (its threads refused) the spawned commands answer that error and the inline ones work.
+TEST_F(DispatchTest, SpawnedCommandsAnswerAThrowAndAMissingRuntime) {
+  DispatchContext throwing = context();
+  throwing.updates = std::make_shared<ThrowingApply>();
+  Recorder thrown;
+  ASSERT_TRUE(dispatch(throwing, "update_apply", args(R"({"manifestJson":"{}"})"), thrown.reply()));
+  const Answer a = thrown.wait();
+  EXPECT_FALSE(a.ok);
+  EXPECT_TRUE(a.json.starts_with("\"command update_apply failed: thread: ")) << a.json;
+
+  DispatchContext no_runtime = context();
+  no_runtime.executor = {};
+  no_runtime.executor_error = "unable to start the asynchronous runtime: no threads";
+  for (const auto command : {"vpn_connect", "vpn_disconnect", "update_apply"}) {
+    Recorder recorder;
+    ASSERT_TRUE(dispatch(no_runtime, command, args("{}"), recorder.reply()));
+    const Answer refused = recorder.wait();
+    EXPECT_FALSE(refused.ok) << command;
+    EXPECT_EQ(refused.json, json_string(no_runtime.executor_error)) << command;
+  }
+  Recorder inline_call;
+  ASSERT_TRUE(dispatch(no_runtime, "vpn_status", args("{}"), inline_call.reply()));
+  EXPECT_TRUE(inline_call.wait().ok);
+}
+
 TEST_F(DispatchTest, ASecondConnectWhileConnectingIsRefusedByItsTask) {
   // A gateway that never answers keeps the first session connecting (for the 5-second deadline).
   asio::io_context io;
@@ -212,7 +265,7 @@ TEST_F(DispatchTest, UpdateGateReachesTheRealGateWithThePinnedKey) {
   const Answer a = recorder.wait();
   EXPECT_TRUE(a.ok);
   EXPECT_TRUE(a.json.starts_with(R"({"signature_ok":false,"status":"rejected",)")) << a.json;
-  EXPECT_EQ(a.json.find(PlaceholderUpdateServices::kMessage), std::string::npos) << a.json;
+  EXPECT_EQ(a.json.find(testing::RefusingUpdateServices::kMessage), std::string::npos) << a.json;
 }
 
 }  // namespace

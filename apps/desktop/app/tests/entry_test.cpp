@@ -2,7 +2,12 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "veltro/desktop/runtime.h"
 
 namespace veltro::desktop {
 namespace {
@@ -63,6 +68,42 @@ TEST(StartupThread, RunsOnItsOwnThreadWithAnEightMebibyteStack) {
   EXPECT_TRUE(other_thread);
   EXPECT_GE(stack, kStartupStackSize);
   EXPECT_EQ(thread_name, "veltro-config");
+}
+
+// Automation (and with it WebKit's remote inspector) only for the exact flag: any other
+// command line runs the window undriven.
+TEST(RunOptions, AutomationOnlyForTheExactFlag) {
+  struct Case {
+    std::vector<const char*> argv;
+    bool automation;
+  };
+  const Case cases[] = {
+      {{"veltro_desktop"}, false},
+      {{"veltro_desktop", "--automation"}, true},
+      {{"veltro_desktop", "--verbose", "--automation"}, true},
+      {{"--automation"}, false},  // the program's own name
+      {{"veltro_desktop", "--automation=1"}, false},
+      {{"veltro_desktop", "--Automation"}, false},
+      {{"veltro_desktop", "automation"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    EXPECT_EQ(run_options(static_cast<int>(c.argv.size()), c.argv.data()).automation, c.automation);
+  }
+}
+
+// Without a display the window cannot open. The failure is printed and the program exits with
+// 101; ending starts no runtime (whose threads a starved system would refuse, aborting the
+// program before the text was printed).
+TEST(Run, WithoutADisplayExitsWith101AndItsTextAndStartsNoRuntime) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  ::testing::internal::CaptureStderr();
+  const int code = run(RunOptions{});
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, kExitStartupFailure);
+  EXPECT_EQ(text, "error while running Veltro desktop application: cannot open a display\n");
+  EXPECT_FALSE(process_runtime_started());
 }
 
 }  // namespace

@@ -24,13 +24,21 @@
 // with the parsed JSON error (a string from this program); listen/unlisten are the framework
 // commands "plugin:event|listen" / "plugin:event|unlisten" and so pass the grant.
 //
-// Calls. Only the top frame of the window's own page, loaded from the application scheme, may
-// call; anything else (another origin, a sub-frame, a page without the bridge) is refused with
-// "the caller is not this program's page". A command whose name begins "plugin:" is the
-// framework's: admitted by the grant (grant.h) or refused with "Command {} not allowed by ACL";
-// admitted but not implemented here: "Command {} not found". Every other command goes to the
-// program's handler on the window's thread; a handler that returns false has not recognised the
-// name and the call is rejected with "Command {} not found".
+// Calls. A call must carry this run's bridge token, which only the bridge object in the top
+// frame of the window's own page (loaded from the application scheme) holds; a message without
+// it (a page without the bridge, a sub-frame posting to the handler itself) or sent while the
+// window shows anything else is refused with "the caller is not this program's page". A
+// sub-frame gets no bridge of its own, but a same-origin sub-frame can reach the top frame's
+// (window.parent.__VELTRO_BRIDGE__) and call through it as the page. That is acceptable only
+// because every frame the window can hold is of our own origin: navigation away from the
+// application scheme is refused for frames too, and the page is the program's own. A call whose
+// JSON text exceeds kMaxPageCallBytes (call.h) is refused unread. A command whose name begins
+// "plugin:" is the framework's: admitted by the grant (grant.h) or refused with
+// "Command {} not allowed by ACL"; admitted but not implemented here: "Command {} not found".
+// Every other command goes to the program's handler on the window's thread; a handler that
+// returns false has not recognised the name and the call is rejected with "Command {} not found".
+// A command that throws, the framework's or the program's, is answered with
+// "command {} failed: {}" (call.h); no exception from a command ends the process.
 //
 // The framework's commands it implements (each only when granted): event|listen, unlisten,
 // emit, emit_to; app|name, version, identifier, webview_version, bundle_type (null),
@@ -38,7 +46,12 @@
 // internal_toggle_maximize and the reads (is_*, inner/outer size and position, scale_factor,
 // theme, cursor_position, monitors, get_all_windows); shell|open (http, https, mailto, tel only,
 // through GIO; "with" refused); dialog|message, open, save; updater (below). Every other granted
-// key answers "Command {} not found".
+// key answers "Command {} not found". Numbers and texts from the page are checked before they
+// reach GTK: a coordinate outside an int's range and a title holding a NUL are refused.
+//
+// The dialog plugin also replaces the page's alert and confirm with its message box, through
+// "plugin:dialog|message" (so only where the grant allows it): alert(text) shows it and returns
+// at once; confirm(text) returns a promise of true for OK, false otherwise.
 //
 // Navigation. The window stays on the application scheme: any other navigation is refused, and
 // a clicked link to an http, https, mailto or tel address is handed to the system's default
@@ -198,7 +211,7 @@ class App {
   void set_title(std::string title) const;
 
   // Runs `work` on the window's thread (at once when called there). Dropped once the window has
-  // closed.
+  // closed. Work that throws is reported to the warning sink; the exception goes no further.
   void run_on_window_thread(std::function<void()> work) const;
 
   // Ends the event loop as closing the window would.

@@ -2,7 +2,9 @@
 // sends for one call, and the envelope the framework answers with.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,14 @@ struct PageCall {
   json::Value args;
 };
 
+// The largest call the framework reads, in bytes of its JSON text. A larger one is refused with
+// page_call_too_large_message() before any parsing: parsing a page's 128 MB argument would hold
+// the window's thread for seconds. The largest legitimate argument, a signed release manifest,
+// is a few tens of kilobytes.
+inline constexpr std::size_t kMaxPageCallBytes = 4 * 1024 * 1024;
+// "call is larger than 4194304 bytes"
+std::string page_call_too_large_message();
+
 // Fails with a short text naming what is wrong ("call is not a JSON object", "call has no
 // command", ...); such a message is refused without reaching any handler.
 Result<PageCall> parse_page_call(std::string_view text);
@@ -36,5 +46,10 @@ struct PluginCommand {
   std::string_view name;
 };
 std::optional<PluginCommand> split_plugin_command(std::string_view command);
+
+// "command {} failed: {}", the second part the exception's what() ("unknown exception" for one
+// that is no std::exception): how a command that threw is answered, instead of the exception
+// ending the process.
+std::string command_failed_message(std::string_view command, std::exception_ptr failure);
 
 }  // namespace veltro::webview

@@ -25,15 +25,18 @@ struct DispatchContext {
   // The application handle as the update gate sees it.
   std::shared_ptr<UpdateHost> app;
   std::shared_ptr<const UpdateServices> updates;
-  // Where "vpn_connect", "vpn_disconnect" and "update_apply" run.
+  // Where "vpn_connect", "vpn_disconnect" and "update_apply" run; empty when the runtime could
+  // not be started, and those calls are then answered with `executor_error`.
   asio::any_io_executor executor;
   std::string feed_url;
   std::string release_key_hex;
+  std::string executor_error;
 };
 
 // True when `command` is one of the eight (byte for byte, case significant): the call has then
-// been answered or a task owns `reply`. False for any other name: nothing was answered and the
-// framework rejects the call with "Command {} not found".
+// been answered or a task owns `reply` (a task that throws answers the exception's text). False for
+// any other name: nothing was answered and the framework rejects the call with "Command {} not
+// found".
 bool dispatch(const DispatchContext& context, std::string_view command, CallBody body,
               webview::Reply reply);
 

@@ -22,6 +22,9 @@ inline constexpr std::string_view kLogTarget = "veltro_desktop_lib";
 inline constexpr std::string_view kWindowLogTarget = "veltro_webview";
 
 inline constexpr int kExitStartupFailure = 101;
+// How every start-up failure after the configuration is built begins on standard error.
+inline constexpr std::string_view kRunFailedPrefix =
+    "error while running Veltro desktop application: ";
 inline constexpr std::size_t kStartupStackSize = 8 * 1024 * 1024;
 
 // The filter (VELTRO_LOG when set, valid and parseable, else the defaults, never both) and the
@@ -46,13 +49,17 @@ struct RunOptions {
 };
 
 // Start-up and the event loop. Returns the process exit code: 0 once the window has closed,
-// 101 when start-up failed (the reason is on standard error). The runtime is stopped and its
-// workers joined before it returns.
+// 101 when start-up failed (the reason is on standard error; no failure, a thread that cannot be
+// created included, escapes as an exception). The runtime, when it was started, is stopped and
+// its workers joined before it returns.
 int run(const RunOptions& options);
 
-// The process entry: "--automation" among the arguments turns automation on; without it the
-// window layer removes the remote inspector variables from the environment, so no inspector
-// can open.
+// The options of a command line: automation exactly when "--automation" is among the arguments
+// (argv[0], the program, excluded). Without it the window layer removes the remote inspector
+// variables from the environment, so no inspector can open.
+RunOptions run_options(int argc, const char* const* argv);
+
+// The process entry: run() with run_options().
 int desktop_main(int argc, char** argv);
 
 }  // namespace veltro::desktop

@@ -1,6 +1,5 @@
 // The update gate's operations as the backend calls them. make_update_services() gives the real
-// ones (lib/update's gate, lib/updater's updater); PlaceholderUpdateServices refuses everything
-// and can never allow an install.
+// ones (lib/update's gate, lib/updater's updater); tests bring their own.
 //
 // How the program provides UpdateHost: the framework's handle of the running application
 // implements it. app_data_dir() is the framework's path resolver (veltro::default_app_data_dir()
@@ -55,20 +54,6 @@ class UpdateServices {
   // The "update_apply" body: a success text or a failure text, both for the page.
   virtual asio::awaitable<std::expected<std::string, std::string>> update_apply(
       std::shared_ptr<UpdateHost> app, std::string manifest_json) const = 0;
-};
-
-// Refuses every manifest ("rejected", nothing may be installed) and every apply ("refused: ...").
-class PlaceholderUpdateServices final : public UpdateServices {
- public:
-  static constexpr std::string_view kMessage = "update gate is not available in this build";
-
-  std::string updater_device_id(const UpdateHost& app) const override;
-  UpdateDeviceContext make_update_context(std::string device_id) const override;
-  UpdateGateResult evaluate_update_gate(std::string_view manifest_json,
-                                        std::string_view release_key_hex,
-                                        const UpdateDeviceContext& context) const override;
-  asio::awaitable<std::expected<std::string, std::string>> update_apply(
-      std::shared_ptr<UpdateHost> app, std::string manifest_json) const override;
 };
 
 // The real services: the gate against `pinned_release_key_hex` (the build's pinned release key,
