@@ -138,6 +138,17 @@ class PipeServer : public ::testing::Test {
   }
   std::string client(const std::string& input) { return client(kBesideClient, input); }
 
+  // Waits (a few seconds at most) until an event with this message has been logged.
+  bool wait_for_event(const std::string& message) const {
+    for (int i = 0; i < 1000; ++i) {
+      for (const auto& e : capture.events()) {
+        if (e.message == message) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
   std::vector<std::string> warnings() const {
     std::vector<std::string> out;
     for (const auto& e : capture.events()) {
@@ -225,7 +236,7 @@ TEST_F(PipeServer, OnlyRootAndTheGroupsMembersAreServedWhateverImageTheyRun) {
   auto busy = std::async(std::launch::async, [&] {
     return client(kBesideClient, kPing + "\n", "--expect 1 --hold 600");
   });
-  for (int i = 0; i < 200 && capture.events().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(wait_for_event("client connected (peer verified)"));
   auto trick =
       run_program(as_nobody() + kClient.string() + socket + " --then-exec " + beside, kPing + "\n");
   EXPECT_EQ(trick.out, "") << trick.err;
@@ -391,12 +402,13 @@ TEST_F(PipeServer, AStopEndsTheServerPromptlyWhatEverTheConnectedClientDoes) {
     capture.clear();
     Server server(dir / "h.sock");
     auto served = std::async(std::launch::async, [&] {
-      return run_program(
-          kBesideClient.string() + " --socket " + (dir / "h.sock").string() + " " + c.options,
-          c.input);
+      // Ended after a while should the server never let it go.
+      return run_program("timeout 5 " + kBesideClient.string() + " --socket " +
+                             (dir / "h.sock").string() + " " + c.options,
+                         c.input);
     });
     // Connected and served; the request is answered.
-    for (int i = 0; i < 400 && capture.events().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(wait_for_event("client connected (peer verified)")) << c.name;
     std::this_thread::sleep_for(100ms);
     server.stop();
     EXPECT_TRUE(server.ended_within(1200ms)) << c.name;
@@ -410,8 +422,10 @@ TEST_F(PipeServer, AClientThatTakesNoReplyWithinTheLimitIsDroppedWithAWarning) {
   std::string many;
   for (int i = 0; i < 20000; ++i) many += kPing + "\n";
   Server server(dir / "h.sock", {.reply_time_limit = 200ms});
-  auto stuck = run_program(
-      kBesideClient.string() + " --socket " + (dir / "h.sock").string() + " --expect 1", many);
+  // Ended after a while should the server never drop it.
+  auto stuck = run_program("timeout 5 " + kBesideClient.string() + " --socket " +
+                               (dir / "h.sock").string() + " --expect 1",
+                           many);
   EXPECT_EQ(warnings(), std::vector<std::string>{
                             "connection ended with error: the client took no reply for 200 ms"});
   // The server goes on.
@@ -526,11 +540,12 @@ TEST_F(PipeServer, ASecondServerOnTheSamePathFailsAndAStaleSocketIsReplaced) {
   // A first server busy with a client, its backlog full of waiting ones: the second one's check
   // for a listener must not wait for a place in that queue.
   {
+    capture.clear();
     Server first(dir / "h.sock");
     auto busy = std::async(std::launch::async, [&] {
-      return client(kBesideClient, kPing + "\n", "--expect 1 --hold 700");
+      return client(kBesideClient, kPing + "\n", "--expect 1 --hold 1500");
     });
-    for (int i = 0; i < 400 && capture.events().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(wait_for_event("client connected (peer verified)"));
     std::vector<int> waiting;
     while (waiting.size() < 16) {
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -542,7 +557,8 @@ TEST_F(PipeServer, ASecondServerOnTheSamePathFailsAndAStaleSocketIsReplaced) {
       if (!queued) break;
     }
     Server second(dir / "h.sock");
-    const bool failed_in_time = second.ended_within(2000ms);
+    // At once: the first server is busy for a while yet.
+    const bool failed_in_time = second.ended_within(700ms);
     for (int fd : waiting) ::close(fd);
     ASSERT_TRUE(failed_in_time);
     auto result = second.result();
