@@ -69,10 +69,14 @@ struct Admitted {
   std::optional<gid_t> group;
   std::string group_name;
 
-  bool admits(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) const {
+  // `groups` gives the peer's supplementary groups, asked for only when they decide.
+  template <typename Groups>
+  bool admits(uid_t uid, gid_t gid, Groups groups) const {
     if (uid == 0 || uid == user) return true;
     if (!group) return false;
-    return gid == *group || std::find(groups.begin(), groups.end(), *group) != groups.end();
+    if (gid == *group) return true;
+    const std::vector<gid_t> supplementary = groups();
+    return std::find(supplementary.begin(), supplementary.end(), *group) != supplementary.end();
   }
   std::string describe() const {
     if (group) return fmt::format("root and members of group {}", group_name);
@@ -81,8 +85,9 @@ struct Admitted {
   }
 };
 
-// The peer's supplementary groups as they were when it connected (SO_PEERGROUPS, Linux 4.13).
-std::optional<std::vector<gid_t>> peer_groups(int fd) {
+// The peer's supplementary groups as they were when it connected (SO_PEERGROUPS, Linux 4.13);
+// none when the system cannot tell, which admits no one by them.
+std::vector<gid_t> peer_groups(int fd) {
   std::vector<gid_t> groups(64);
   while (true) {
     socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
@@ -90,7 +95,7 @@ std::optional<std::vector<gid_t>> peer_groups(int fd) {
       groups.resize(size / sizeof(gid_t));
       return groups;
     }
-    if (errno != ERANGE || size / sizeof(gid_t) <= groups.size()) return std::nullopt;
+    if (errno != ERANGE || size / sizeof(gid_t) <= groups.size()) return {};
     groups.resize(size / sizeof(gid_t));
   }
 }
@@ -200,9 +205,7 @@ class SocketInstance final : public PipeInstance {
         credentials.pid <= 0) {
       return std::unexpected("SO_PEERCRED failed");
     }
-    auto groups = peer_groups(fd);
-    if (!groups) return std::unexpected("SO_PEERGROUPS failed");
-    if (!admitted_.admits(credentials.uid, credentials.gid, *groups)) {
+    if (!admitted_.admits(credentials.uid, credentials.gid, [fd] { return peer_groups(fd); })) {
       return std::unexpected(fmt::format("uid {} may not connect (allowed: {})", credentials.uid,
                                          admitted_.describe()));
     }

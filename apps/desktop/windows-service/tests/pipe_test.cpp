@@ -209,9 +209,12 @@ TEST_F(PipeServer, OnlyRootAndTheGroupsMembersAreServedWhateverImageTheyRun) {
   Server server(dir / "h.sock");
   const std::string socket = " --socket " + (dir / "h.sock").string();
   const auto beside = kBesideClient.string();
-  // The group's member and root are served.
-  auto member = run_program(as_nobody(unused_group()) + beside + socket, kPing + "\n");
-  EXPECT_EQ(member.out, kPong + "\n") << member.err;
+  // The group's members, by a supplementary or the primary group, and root are served.
+  for (const auto& prefix : {as_nobody(unused_group()), "setpriv --reuid=65534 --regid=" +
+                                                            unused_group() + " --clear-groups "}) {
+    auto member = run_program(prefix + beside + socket, kPing + "\n");
+    EXPECT_EQ(member.out, kPong + "\n") << prefix << member.err;
+  }
   EXPECT_EQ(client(kPing + "\n"), kPong + "\n");
   // An outsider cannot even connect.
   auto outsider = run_program(as_nobody() + beside + socket, kPing + "\n");
