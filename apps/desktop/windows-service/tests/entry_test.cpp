@@ -111,6 +111,11 @@ TEST(Entry, ConsoleModeLogsItsEventAndHonoursNoColorAndTheFilter) {
 TEST(Entry, ANonRootRunMakesItsSocketItsUsersAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
   if (std::system("setpriv --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
+  if (std::system(
+          ("setpriv --reuid=65534 --regid=65534 --clear-groups test -x " + kProgram).c_str()) !=
+      0) {
+    GTEST_SKIP() << "nobody cannot reach " << kProgram;
+  }
   auto dir = testing::fresh_temp_dir("veltro-entry");
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   ::chmod(dir.c_str(), 0700);

@@ -206,6 +206,9 @@ TEST_F(PipeServer, WithoutItsGroupRootsSocketIsRootsAloneAndTheLogSaysHowToGrant
 TEST_F(PipeServer, OnlyRootAndTheGroupsMembersAreServedWhateverImageTheyRun) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to run clients as another user";
   if (std::system("setpriv --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
+  if (std::system((as_nobody() + "test -x " + kBesideClient.string()).c_str()) != 0) {
+    GTEST_SKIP() << "nobody cannot reach " << kBesideClient;
+  }
   Server server(dir / "h.sock");
   const std::string socket = " --socket " + (dir / "h.sock").string();
   const auto beside = kBesideClient.string();
