@@ -19,6 +19,14 @@
 namespace veltro::helper {
 namespace {
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
 // A request line may carry the session token: every buffer that held one is wiped before it is
 // released or reused.
 using LineBuffer = std::vector<char, ZeroizingAllocator<char>>;
@@ -26,6 +34,16 @@ using LineBuffer = std::vector<char, ZeroizingAllocator<char>>;
 void wipe(LineBuffer& buffer) {
   secure_zero(buffer.data(), buffer.size());
   buffer.clear();
+}
+
+// The client closed its end in order. A reset is not an end but a failure: what came before it
+// may be cut short.
+bool is_end_of_input(const std::error_code& error) {
+  return !error || error == asio::error::eof
+#ifdef _WIN32
+         || error.value() == 109  // ERROR_BROKEN_PIPE: how a pipe reports its client's close
+#endif
+      ;
 }
 
 // The buffered reader of one connection: lines up to and including the line feed, or up to the
@@ -66,8 +84,11 @@ class LineReader {
         // Remembered: a second read after the end may wait for readiness that never comes again.
         ended_ = true;
         ended_error_ = error;
-        // The client's end: a final line without a line feed still counts.
-        if (!line.empty()) co_return std::pair{std::error_code(), Outcome::line};
+        // The client's orderly end: a final line without a line feed still counts. After a
+        // failed read (a reset, an abort) the line may be cut anywhere and is never dispatched.
+        if (!line.empty() && is_end_of_input(error)) {
+          co_return std::pair{std::error_code(), Outcome::line};
+        }
         co_return std::pair{error, Outcome::end};
       }
       start_ = 0;
@@ -83,15 +104,6 @@ class LineReader {
   bool ended_ = false;
   std::error_code ended_error_;
 };
-
-bool is_end_of_input(const std::error_code& error) {
-  return error == asio::error::eof || error == asio::error::broken_pipe ||
-         error == asio::error::connection_reset
-#ifdef _WIN32
-         || error.value() == 109  // ERROR_BROKEN_PIPE: the client closed its end
-#endif
-      ;
-}
 
 asio::awaitable<Result<void>> write_response(PipeInstance& instance,
                                              const HelperResponse& response) {
@@ -125,9 +137,82 @@ asio::awaitable<void> linger(PipeInstance& instance) {
   secure_zero(dropped.data(), dropped.size());
 }
 
-// Serves one verified client until it leaves or its connection fails.
+// Keeps a client from holding the server: in the server's stop rounds it looks at the stop flag
+// and at how long the reply being written has waited, and when either says so it aborts what is
+// pending on the instance. A silent client (a read that never completes) and one that reads no
+// more (a write that never completes) would otherwise keep a stop, and so the service's stop,
+// uninstall and upgrade, waiting for ever.
+class ConnectionWatch {
+ public:
+  enum class Ending { none, stop, reply_not_taken };
+
+  ConnectionWatch(asio::io_context& io, PipeInstance& instance, StopFlag stop,
+                  std::chrono::milliseconds reply_limit)
+      : state_(std::make_shared<State>(io, instance, std::move(stop), reply_limit)) {
+    arm(state_);
+  }
+  ~ConnectionWatch() {
+    // The timer's handler may already be queued: it must not touch the instance from now on.
+    state_->active = false;
+    state_->timer.cancel();
+  }
+  ConnectionWatch(const ConnectionWatch&) = delete;
+  ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+
+  void writing(bool on) {
+    state_->write_started = on ? std::optional(std::chrono::steady_clock::now()) : std::nullopt;
+  }
+  Ending ending() const { return state_->ending; }
+
+ private:
+  struct State {
+    State(asio::io_context& io, PipeInstance& i, StopFlag s, std::chrono::milliseconds limit)
+        : timer(io), instance(i), stop(std::move(s)), reply_limit(limit) {}
+    asio::steady_timer timer;
+    PipeInstance& instance;
+    StopFlag stop;
+    std::chrono::milliseconds reply_limit;
+    std::optional<std::chrono::steady_clock::time_point> write_started;
+    Ending ending = Ending::none;
+    bool active = true;
+  };
+
+  static void arm(const std::shared_ptr<State>& state) {
+    state->timer.expires_after(kStopRound);
+    state->timer.async_wait([state](std::error_code error) {
+      if (error || !state->active) return;
+      if (state->stop->load()) {
+        state->ending = Ending::stop;
+      } else if (state->write_started &&
+                 std::chrono::steady_clock::now() - *state->write_started >= state->reply_limit) {
+        state->ending = Ending::reply_not_taken;
+      }
+      if (state->ending == Ending::none) {
+        arm(state);
+        return;
+      }
+      state->instance.cancel();
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Why the watch ended a connection: a stop is an orderly end, a reply left untaken a failure.
+Result<void> watch_outcome(const ConnectionWatch& watch, std::chrono::milliseconds reply_limit) {
+  if (watch.ending() == ConnectionWatch::Ending::reply_not_taken) {
+    return fail("the client took no reply for {} ms", reply_limit.count());
+  }
+  return {};
+}
+
+// Serves one verified client until it leaves, its connection fails or the watch ends it.
 asio::awaitable<Result<void>> serve_connection(PipeInstance& instance,
-                                               std::shared_ptr<SharedHelperState> state) {
+                                               std::shared_ptr<SharedHelperState> state,
+                                               StopFlag stop,
+                                               std::chrono::milliseconds reply_limit) {
+  auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+  ConnectionWatch watch(io, instance, std::move(stop), reply_limit);
   LineReader reader(instance);
   LineBuffer line;
   line.reserve(kReadBufferSize);
@@ -136,8 +221,12 @@ asio::awaitable<Result<void>> serve_connection(PipeInstance& instance,
     const auto got = co_await reader.read_line(line);
     const std::error_code error = got.first;
     const LineReader::Outcome outcome = got.second;
+    if (watch.ending() != ConnectionWatch::Ending::none) {
+      wipe(line);
+      co_return watch_outcome(watch, reply_limit);
+    }
     if (outcome == LineReader::Outcome::end) {
-      if (!error || is_end_of_input(error)) co_return Result<void>();
+      if (is_end_of_input(error)) co_return Result<void>();
       co_return fail("read request: {}", error.message());
     }
     HelperResponse response;
@@ -163,7 +252,11 @@ asio::awaitable<Result<void>> serve_connection(PipeInstance& instance,
       }
     }
     wipe(line);
+    watch.writing(true);
     Result<void> written = co_await write_response(instance, response);
+    watch.writing(false);
+    if (watch.ending() != ConnectionWatch::Ending::none)
+      co_return watch_outcome(watch, reply_limit);
     if (!written) co_return written;
     if (last) {
       co_await linger(instance);
@@ -174,20 +267,70 @@ asio::awaitable<Result<void>> serve_connection(PipeInstance& instance,
 
 }  // namespace
 
-std::expected<void, std::string> check_peer_image(std::string_view image_path, bool beside_helper) {
+std::expected<void, std::string> check_peer_name(std::string_view image_path) {
   auto slash = image_path.find_last_of("\\/");
   auto file = slash == std::string_view::npos ? image_path : image_path.substr(slash + 1);
-  std::string lower(file);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  if (lower != "veltro.exe") {
+  if (ascii_lower(file) != "veltro.exe") {
     return std::unexpected(
         fmt::format("unexpected peer image '{}' (expected Veltro.exe)", image_path));
   }
-  if (!beside_helper) {
-    return std::unexpected(fmt::format(
-        "unexpected peer image '{}' (expected Veltro.exe beside the helper)", image_path));
+  return {};
+}
+
+std::string not_beside_helper(std::string_view image_path) {
+  return fmt::format("unexpected peer image '{}' (expected Veltro.exe beside the helper)",
+                     image_path);
+}
+
+std::optional<std::string> normalise_windows_path(std::string_view path) {
+  std::string text(path);
+  // The long-path prefix turns off the system's own normalising: what follows is taken as it
+  // stands, so only a plain drive path may follow it, and a slash is no separator there.
+  constexpr std::string_view kLongPrefix = "\\\\?\\";
+  if (text.starts_with(kLongPrefix)) {
+    text.erase(0, kLongPrefix.size());
+    if (text.find('/') != std::string::npos) return std::nullopt;
+  } else {
+    std::replace(text.begin(), text.end(), '/', '\\');
+  }
+  const bool drive = text.size() >= 3 &&
+                     ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')) &&
+                     text[1] == ':' && text[2] == '\\';
+  if (!drive) return std::nullopt;
+  std::string out = text.substr(0, 2);
+  std::size_t at = 3;
+  while (at <= text.size()) {
+    auto end = text.find('\\', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view part(text.data() + at, end - at);
+    if (part == "." || part == ".." || part.find(':') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    if (!part.empty()) {
+      out += '\\';
+      out += part;
+    }
+    at = end + 1;
+  }
+  if (out.size() == 2) out += '\\';
+  return out;
+}
+
+std::expected<void, std::string> check_windows_peer_path(std::string_view image_path,
+                                                         std::string_view helper_folder) {
+  if (auto named = check_peer_name(image_path); !named) return named;
+  // A UNC or WebDAV path would make the service, opening it as the machine account, authenticate
+  // to a host that the client names: such a path is refused on its text.
+  auto image = normalise_windows_path(image_path);
+  if (!image) {
+    return std::unexpected(
+        fmt::format("unexpected peer image '{}' (expected a path on a local drive)", image_path));
+  }
+  auto helper = normalise_windows_path(helper_folder);
+  const auto slash = image->find_last_of('\\');
+  std::string_view folder(image->data(), slash == 2 ? 3 : slash);
+  if (!helper || ascii_lower(folder) != ascii_lower(*helper)) {
+    return std::unexpected(not_beside_helper(image_path));
   }
   return {};
 }
@@ -199,20 +342,22 @@ asio::awaitable<Result<void>> serve_pipe(StopFlag stop, ServerOptions options) {
   auto state = options.make_state();
   log::emit(log::Level::info, log::kTargetPipe, "named-pipe server listening",
             {{"pipe", transport.name()}});
-  bool first = true;
   asio::steady_timer timer(io);
-
-  while (true) {
-    if (stop->load()) co_return Result<void>();
+  if (stop->load()) co_return Result<void>();
+  const auto create = [&](bool first) -> Result<std::unique_ptr<PipeInstance>> {
     auto created = transport.create_instance(io, first);
     if (!created) {
-      co_return std::unexpected(
+      return std::unexpected(
           std::move(created.error())
               .context(fmt::format("create pipe instance {}", transport.name())));
     }
-    first = false;
-    auto instance = std::move(*created);
+    return created;
+  };
+  auto created = create(true);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  auto instance = std::move(*created);
 
+  while (true) {
     // Race the connect against 500 ms rounds of the timer; the connect's completion cancels the
     // timer, so the loop wakes at once when a client arrives.
     auto connect = std::make_shared<std::pair<bool, std::error_code>>(false, std::error_code());
@@ -239,6 +384,9 @@ asio::awaitable<Result<void>> serve_pipe(StopFlag stop, ServerOptions options) {
     if (connect->second) {
       log::emit(log::Level::warn, log::kTargetPipe,
                 fmt::format("pipe connect error: {}", connect->second.message()));
+      timer.expires_after(kConnectErrorPause);
+      std::error_code ignored;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
     if (stop->load()) {
       instance->close();
@@ -248,17 +396,27 @@ asio::awaitable<Result<void>> serve_pipe(StopFlag stop, ServerOptions options) {
     if (!peer) {
       log::emit(log::Level::warn, log::kTargetPipe,
                 fmt::format("rejecting client: peer verification failed: {}", peer.error()));
+    } else {
+      log::emit(log::Level::info, log::kTargetPipe, "client connected (peer verified)",
+                {{"peer", *peer}});
+      auto served = co_await serve_connection(*instance, state, stop, options.reply_time_limit);
+      if (!served) {
+        log::emit(log::Level::warn, log::kTargetPipe,
+                  fmt::format("connection ended with error: {}", served.error().chain()));
+      }
+    }
+    if (stop->load()) {
       instance->close();
-      continue;
+      co_return Result<void>();
     }
-    log::emit(log::Level::info, log::kTargetPipe, "client connected (peer verified)",
-              {{"peer", *peer}});
-    auto served = co_await serve_connection(*instance, state);
+    // The next instance is made before this one is closed, so that the name is never free: a
+    // process that took it in that gap would make the next create fail and so stop the server,
+    // and clients would then reach it instead. While a client is served no instance listens, so
+    // a second client still waits for its turn.
+    auto next = create(false);
     instance->close();
-    if (!served) {
-      log::emit(log::Level::warn, log::kTargetPipe,
-                fmt::format("connection ended with error: {}", served.error().chain()));
-    }
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    instance = std::move(*next);
   }
 }
 

@@ -21,7 +21,9 @@ namespace veltro::helper {
 namespace {
 
 // The folder of a file, normalised by the file system (links, short names and case resolved as
-// the volume stores them); empty when the file cannot be opened.
+// the volume stores them); empty when the file cannot be opened. Only for files on a local drive
+// in the helper's own folder: opening a path makes the system reach whatever the path names, and
+// as LocalSystem a UNC or WebDAV path would authenticate to its host with the machine account.
 std::wstring final_folder(const std::wstring& file) {
   win::OwnedHandle h(CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -86,9 +88,20 @@ class NamedPipeInstance final : public PipeInstance {
     }
     image.resize(size);
     auto text = win::narrow_lossy(image);
-    const bool beside = same_folder(final_folder(image), final_folder(own_image_path()));
-    if (auto checked = check_peer_image(text, beside); !checked) {
+    // The image check is defence in depth, not the boundary: a process may open the pipe and
+    // then start Veltro.exe (or hand it the handle), so any process of an admitted user can pose
+    // as the client. Who may open the pipe (kPipeSddl) is what keeps others out.
+    //
+    // The rules on the text come first; a path that is not on a local drive or not in the
+    // helper's folder is refused before the system is asked anything about it.
+    const std::wstring helper_folder = final_folder(own_image_path());
+    if (auto checked = check_windows_peer_path(text, win::narrow_lossy(helper_folder)); !checked) {
       return std::unexpected(checked.error());
+    }
+    // Now a local file in the helper's own folder: the file system may resolve it, and it must
+    // lead back to that folder (no link placed there that leads elsewhere).
+    if (!same_folder(final_folder(image), helper_folder)) {
+      return std::unexpected(not_beside_helper(text));
     }
     return text;
   }
@@ -139,8 +152,9 @@ class NamedPipeTransport final : public PipeTransport {
   std::string name() const override { return std::string(kPipeName); }
 
   Result<std::unique_ptr<PipeInstance>> create_instance(asio::io_context& io, bool first) override {
-    // Every instance claims the name as its first instance: the server never has two at a time,
-    // so a name already held means someone else holds it, and the pipe is never shared with them.
+    // The first instance claims the name: a name already held means someone else holds it, and
+    // the pipe is never shared with them. Every later instance is made while the server still
+    // holds the one before (see serve_pipe), so the name is never free for anyone to take.
     auto name = win::widen(kPipeName);
     // Not every system enforces the first-instance flag (Wine does not): on the first instance
     // a pipe of that name that answers a wait is someone else's, and refused as the flag would.
@@ -148,8 +162,9 @@ class NamedPipeTransport final : public PipeTransport {
         (WaitNamedPipeW(name.c_str(), NMPWAIT_NOWAIT) || GetLastError() != ERROR_FILE_NOT_FOUND)) {
       return std::unexpected(Error(win::error_text(ERROR_ACCESS_DENIED)));
     }
+    const DWORD first_flag = first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
     HANDLE pipe = CreateNamedPipeW(
-        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first_flag,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, &attributes_);
     if (pipe == INVALID_HANDLE_VALUE) {
@@ -165,7 +180,7 @@ class NamedPipeTransport final : public PipeTransport {
 
 }  // namespace
 
-std::unique_ptr<PipeTransport> platform_transport(std::filesystem::path) {
+std::unique_ptr<PipeTransport> platform_transport(SocketSettings) {
   return std::make_unique<NamedPipeTransport>();
 }
 

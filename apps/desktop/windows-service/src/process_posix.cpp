@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "posix_fd.h"
 #include "veltro/base/os_error.h"
 #include "veltro/helper/winnet.h"
 
@@ -18,23 +19,6 @@ extern char** environ;
 
 namespace veltro::helper {
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class FileActions {
  public:

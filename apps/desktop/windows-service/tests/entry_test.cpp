@@ -1,7 +1,11 @@
 // The helper program's command line, run against the built program.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "run_program.h"
 #include "veltro/helper/entry.h"
@@ -101,6 +105,28 @@ TEST(Entry, ConsoleModeLogsItsEventAndHonoursNoColorAndTheFilter) {
     EXPECT_EQ(run.out.find('\x1b') != std::string::npos, c.escapes) << c.environment;
     EXPECT_EQ(run.err, "") << c.environment;
   }
+}
+
+// A run by a user other than root serves that user alone: the socket is theirs, mode 0600.
+TEST(Entry, ANonRootRunMakesItsSocketItsUsersAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
+  if (std::system("setpriv --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
+  if (std::system(
+          ("setpriv --reuid=65534 --regid=65534 --clear-groups test -x " + kProgram).c_str()) !=
+      0) {
+    GTEST_SKIP() << "nobody cannot reach " << kProgram;
+  }
+  auto dir = testing::fresh_temp_dir("veltro-entry");
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  ::chmod(dir.c_str(), 0700);
+  const auto socket = (dir / "h.sock").string();
+  auto run = run_program("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + kProgram +
+                             " console >/dev/null & for i in $(seq 200); do [ -S " + socket +
+                             " ] && break; sleep 0.01; done; stat -c \"%a %u\" " + socket +
+                             "; kill $!; wait'",
+                         "", "VELTRO_HELPER_SOCKET=" + socket + " ");
+  EXPECT_EQ(run.out, "600 65534\n") << run.err;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,10 +7,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "fake_adapter.h"
@@ -33,12 +38,40 @@ const fs::path kClient = VELTRO_HELPER_CLIENT_PATH;
 const std::string kPing = R"({"op":"ping"})";
 const std::string kPong = R"({"status":"pong","helper_version":"0.1.0"})";
 
+// A group id that no group on this machine has: the socket's group in these tests, so that no
+// group is ever added to the machine. A decimal id is taken as it stands.
+std::string unused_group() {
+  static const std::string group = [] {
+    gid_t gid = 61000;
+    while (::getgrgid(gid) != nullptr) ++gid;
+    return std::to_string(gid);
+  }();
+  return group;
+}
+
+bool running_as_root() {
+  return ::geteuid() == 0;
+}
+
+// The prefix that runs a command as nobody, with no supplementary group or with only `group`.
+std::string as_nobody(const std::string& group = {}) {
+  return "setpriv --reuid=65534 --regid=65534 " +
+         (group.empty() ? std::string("--clear-groups ") : "--groups=" + group + " ");
+}
+
+struct ServerSetup {
+  testing::SimulatedHost* host = nullptr;
+  std::string group = unused_group();
+  std::chrono::milliseconds reply_time_limit = kReplyTimeLimit;
+};
+
 class Server {
  public:
-  explicit Server(fs::path socket, testing::SimulatedHost* host = nullptr)
-      : socket_(std::move(socket)) {
+  explicit Server(fs::path socket, ServerSetup setup = {}) : socket_(std::move(socket)) {
     ServerOptions options;
-    options.transport = platform_transport(socket_);
+    options.transport = platform_transport({socket_, setup.group});
+    options.reply_time_limit = setup.reply_time_limit;
+    auto* host = setup.host;
     options.make_state = [host] {
       auto tools = host ? host->tools() : HostTools::in_directory("/nonexistent");
       return std::make_shared<SharedHelperState>(tools, std::make_shared<FakeAdapterFactory>());
@@ -105,6 +138,17 @@ class PipeServer : public ::testing::Test {
   }
   std::string client(const std::string& input) { return client(kBesideClient, input); }
 
+  // Waits (a few seconds at most) until an event with this message has been logged.
+  bool wait_for_event(const std::string& message) const {
+    for (int i = 0; i < 1000; ++i) {
+      for (const auto& e : capture.events()) {
+        if (e.message == message) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
   std::vector<std::string> warnings() const {
     std::vector<std::string> out;
     for (const auto& e : capture.events()) {
@@ -117,6 +161,9 @@ class PipeServer : public ::testing::Test {
   LogCapture capture;
 };
 
+constexpr auto kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+constexpr auto kOwnerAndGroup = kOwnerOnly | fs::perms::group_read | fs::perms::group_write;
+
 TEST_F(PipeServer, AVerifiedClientIsServedAndLogged) {
   Server server(dir / "h.sock");
   EXPECT_EQ(client(kPing + "\n"), kPong + "\n");
@@ -127,10 +174,80 @@ TEST_F(PipeServer, AVerifiedClientIsServedAndLogged) {
   EXPECT_EQ(events[1].message, "client connected (peer verified)");
   EXPECT_EQ(events[1].fields[0].value, fs::canonical(kBesideClient).string());
   EXPECT_TRUE(warnings().empty());
-  // The socket is open to every local user; the peer check decides.
-  EXPECT_EQ(fs::status(dir / "h.sock").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  // Root's socket is for root and the group; another user's run is for that user alone.
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "h.sock").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  if (running_as_root()) {
+    EXPECT_EQ(fs::status(dir / "h.sock").permissions() & fs::perms::all, kOwnerAndGroup);
+    EXPECT_EQ(std::to_string(info.st_gid), unused_group());
+  } else {
+    EXPECT_EQ(fs::status(dir / "h.sock").permissions() & fs::perms::all, kOwnerOnly);
+  }
+}
+
+TEST_F(PipeServer, WithoutItsGroupRootsSocketIsRootsAloneAndTheLogSaysHowToGrantAccess) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root";
+  const std::string absent = "veltro-absent-" + std::to_string(::getpid());
+  Server server(dir / "h.sock", {.group = absent});
+  EXPECT_EQ(client(kPing + "\n"), kPong + "\n");
+  EXPECT_EQ(fs::status(dir / "h.sock").permissions() & fs::perms::all, kOwnerOnly);
+  auto lines = capture.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "INFO veltro_helper_svc::pipe: group " + absent +
+                          " does not exist: only root may connect to " + (dir / "h.sock").string() +
+                          "; to let a user connect, create the group and add the user (groupadd " +
+                          absent + "; usermod -aG " + absent + " USER), then restart the helper");
+}
+
+// Who may open the socket is the boundary: root and the group's members. Everyone else is kept
+// out by the socket's mode and, should the mode be looser, by the credentials the kernel recorded
+// at connect, which no exec afterwards changes.
+TEST_F(PipeServer, OnlyRootAndTheGroupsMembersAreServedWhateverImageTheyRun) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to run clients as another user";
+  if (std::system("setpriv --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
+  if (std::system((as_nobody() + "test -x " + kBesideClient.string()).c_str()) != 0) {
+    GTEST_SKIP() << "nobody cannot reach " << kBesideClient;
+  }
+  Server server(dir / "h.sock");
+  const std::string socket = " --socket " + (dir / "h.sock").string();
+  const auto beside = kBesideClient.string();
+  // The group's members, by a supplementary or the primary group, and root are served.
+  for (const auto& prefix : {as_nobody(unused_group()), "setpriv --reuid=65534 --regid=" +
+                                                            unused_group() + " --clear-groups "}) {
+    auto member = run_program(prefix + beside + socket, kPing + "\n");
+    EXPECT_EQ(member.out, kPong + "\n") << prefix << member.err;
+  }
+  EXPECT_EQ(client(kPing + "\n"), kPong + "\n");
+  // An outsider cannot even connect.
+  auto outsider = run_program(as_nobody() + beside + socket, kPing + "\n");
+  EXPECT_EQ(outsider.exit_code, 2);
+  EXPECT_EQ(outsider.out, "");
+  EXPECT_TRUE(warnings().empty());
+
+  // With the socket open to all, the peer check keeps the outsider out, also when it connects as
+  // another program and then becomes Veltro.exe beside the helper while it waits its turn.
+  fs::permissions(dir / "h.sock", fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                                      ~fs::perms::others_exec);
+  const std::string rejected =
+      "rejecting client: peer verification failed: uid 65534 may not "
+      "connect (allowed: root and members of group " +
+      unused_group() + ")";
+  capture.clear();
+  auto plain = run_program(as_nobody() + beside + socket, kPing + "\n");
+  EXPECT_EQ(plain.out, "") << plain.err;
+  EXPECT_EQ(warnings(), std::vector<std::string>{rejected});
+
+  capture.clear();
+  auto busy = std::async(std::launch::async, [&] {
+    return client(kBesideClient, kPing + "\n", "--expect 1 --hold 600");
+  });
+  ASSERT_TRUE(wait_for_event("client connected (peer verified)"));
+  auto trick =
+      run_program(as_nobody() + kClient.string() + socket + " --then-exec " + beside, kPing + "\n");
+  EXPECT_EQ(trick.out, "") << trick.err;
+  EXPECT_EQ(busy.get(), kPong + "\n");
+  EXPECT_EQ(warnings(), std::vector<std::string>{rejected});
 }
 
 TEST_F(PipeServer, ClientsNotNamedVeltroExeBesideTheHelperGetNoByte) {
@@ -243,7 +360,7 @@ TEST_F(PipeServer, InvalidUtf8EndsTheConnection) {
 
 TEST_F(PipeServer, AuthorisationOutlivesTheConnection) {
   testing::SimulatedHost host;
-  Server server(dir / "h.sock", &host);
+  Server server(dir / "h.sock", {.host = &host});
   const std::string start =
       R"({"op":"start_tunnel","scope":{"system_tunnel":false,"kill_switch":true,"system_dns":false},)"
       R"("params":{"session_token":"t","assigned_ip":"10.8.0.2","gateway_ip":"198.51.100.7",)"
@@ -273,22 +390,76 @@ TEST_F(PipeServer, StopWhileIdleEndsWithinAboutHalfASecond) {
   EXPECT_FALSE(fs::exists(dir / "h.sock"));
 }
 
-TEST_F(PipeServer, StopWhileAClientIsServedWaitsForItToLeave) {
-  Server server(dir / "h.sock");
-  auto served = std::async(std::launch::async, [&] {
-    return client(kBesideClient, kPing + "\n", "--expect 1 --hold 1500");
-  });
-  // The client is connected and being served (its request is answered when it reads).
-  for (int i = 0; i < 100 && capture.events().size() < 2; ++i) std::this_thread::sleep_for(10ms);
-  server.stop();
-  EXPECT_FALSE(server.ended_within(900ms));
-  EXPECT_EQ(served.get(), kPong + "\n");
-  EXPECT_TRUE(server.ended_within(1500ms));
+// A client never holds a stop: neither one that stays silent after its request nor one that
+// reads no replies (its requests fill the socket until the helper's write cannot go on).
+TEST_F(PipeServer, AStopEndsTheServerPromptlyWhatEverTheConnectedClientDoes) {
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += kPing + "\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string options;
+  };
+  const Case cases[] = {
+      {"silent after its request", kPing + "\n", "--expect 2 --hold 1500"},
+      {"reads no replies", many, "--expect 1"},
+  };
+  for (const auto& c : cases) {
+    capture.clear();
+    Server server(dir / "h.sock");
+    auto served = std::async(std::launch::async, [&] {
+      // Ended after a while should the server never let it go.
+      return run_program("timeout 5 " + kBesideClient.string() + " --socket " +
+                             (dir / "h.sock").string() + " " + c.options,
+                         c.input);
+    });
+    // Connected and served; the request is answered.
+    ASSERT_TRUE(wait_for_event("client connected (peer verified)")) << c.name;
+    std::this_thread::sleep_for(100ms);
+    server.stop();
+    EXPECT_TRUE(server.ended_within(1200ms)) << c.name;
+    EXPECT_TRUE(server.result()) << c.name;
+    EXPECT_EQ(served.get().out.substr(0, kPong.size() + 1), kPong + "\n") << c.name;
+    EXPECT_TRUE(warnings().empty()) << c.name;
+  }
+}
+
+TEST_F(PipeServer, AClientThatTakesNoReplyWithinTheLimitIsDroppedWithAWarning) {
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += kPing + "\n";
+  Server server(dir / "h.sock", {.reply_time_limit = 200ms});
+  // Ended after a while should the server never drop it.
+  auto stuck = run_program("timeout 5 " + kBesideClient.string() + " --socket " +
+                               (dir / "h.sock").string() + " --expect 1",
+                           many);
+  EXPECT_EQ(warnings(), std::vector<std::string>{
+                            "connection ended with error: the client took no reply for 200 ms"});
+  // The server goes on.
+  EXPECT_EQ(client(kPing + "\n"), kPong + "\n");
+}
+
+// A reset is a failed read, not an end: the line cut short by it is never dispatched.
+TEST_F(PipeServer, APartialLineBeforeAResetIsNotDispatchedAndTheResetIsLogged) {
+  testing::SimulatedHost host;
+  Server server(dir / "h.sock", {.host = &host});
+  const std::string scope = R"({"system_tunnel":false,"kill_switch":true,"system_dns":false})";
+  EXPECT_EQ(client(kBesideClient, kPing + "\n" + R"({"op":"authorize","scope":)" + scope + "}",
+                   "--close-unread"),
+            "");
+  for (int i = 0; i < 200 && warnings().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(warnings(), std::vector<std::string>{
+                            "connection ended with error: read request: Connection reset by peer"});
+  EXPECT_EQ(client(R"({"op":"start_tunnel","scope":)" + scope +
+                   R"(,"params":{"session_token":"t","assigned_ip":"10.8.0.2",)"
+                   R"("gateway_ip":"198.51.100.7","prefix_len":24,"mtu":1400,"dns_servers":[],)"
+                   R"("search_domains":[],"routes":[],"excluded_routes":[]}})"
+                   "\n"),
+            R"({"status":"unauthorized","missing":)" + scope + "}\n");
 }
 
 TEST_F(PipeServer, AStopFlagSetBeforeStartEndsAtOnceAfterListening) {
   ServerOptions options;
-  options.transport = platform_transport(dir / "h.sock");
+  options.transport = platform_transport({dir / "h.sock"});
   options.make_state = [] {
     return std::make_shared<SharedHelperState>(HostTools(), std::make_shared<FakeAdapterFactory>());
   };
@@ -315,8 +486,37 @@ TEST_F(PipeServer, AFolderThatOthersMayChangeIsRefusedUnlessSticky) {
   EXPECT_FALSE(sticky.ended_within(100ms));
 }
 
+// Every folder on the way is checked without following anything: a link could be turned to
+// another folder, and an ancestor that others may change could have the folder swapped.
+TEST_F(PipeServer, ASocketFolderReachedThroughALinkOrUnderAnAncestorOthersMayChangeIsRefused) {
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  fs::create_directories(dir / "shared" / "private");
+  fs::permissions(dir / "shared", fs::perms::owner_all | fs::perms::group_all |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  struct Case {
+    fs::path socket;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {dir / "link" / "h.sock", (dir / "link").string() + " is a symbolic link"},
+      {dir / "link" / "new" / "h.sock", (dir / "link").string() + " is a symbolic link"},
+      {dir / "shared" / "private" / "h.sock",
+       (dir / "shared").string() + " is not a folder that only its owner may change"},
+  };
+  for (const auto& c : cases) {
+    Server server(c.socket);
+    ASSERT_TRUE(server.ended_within(1000ms)) << c.socket;
+    auto result = server.result();
+    ASSERT_FALSE(result) << c.socket;
+    EXPECT_EQ(result.error().chain(), "create pipe instance " + c.socket.string() + ": " + c.cause);
+  }
+  EXPECT_FALSE(fs::exists(dir / "real" / "h.sock"));
+  EXPECT_FALSE(fs::exists(dir / "real" / "new"));
+}
+
 // A service manager may start the helper with a strict umask; the folder it makes must still let
-// every local user reach the socket.
+// the socket's group reach the socket.
 TEST_F(PipeServer, TheSocketFolderIsMadeOpenToAllWhateverTheUmask) {
   const mode_t old = ::umask(077);
   {
@@ -327,8 +527,7 @@ TEST_F(PipeServer, TheSocketFolderIsMadeOpenToAllWhateverTheUmask) {
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                   fs::perms::others_read | fs::perms::others_exec);
     EXPECT_EQ(fs::status(dir / "run" / "h.sock").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                  fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+              running_as_root() ? kOwnerAndGroup : kOwnerOnly);
   }
   ::umask(old);
 }
@@ -343,6 +542,36 @@ TEST_F(PipeServer, ASecondServerOnTheSamePathFailsAndAStaleSocketIsReplaced) {
     EXPECT_EQ(result.error().chain(), "create pipe instance " + (dir / "h.sock").string() +
                                           ": Address already in use (os error 98)");
     EXPECT_EQ(client(kPing + "\n"), kPong + "\n");  // the first one still serves
+  }
+  // A first server busy with a client, its backlog full of waiting ones: the second one's check
+  // for a listener must not wait for a place in that queue.
+  {
+    capture.clear();
+    Server first(dir / "h.sock");
+    auto busy = std::async(std::launch::async, [&] {
+      return client(kBesideClient, kPing + "\n", "--expect 1 --hold 1500");
+    });
+    ASSERT_TRUE(wait_for_event("client connected (peer verified)"));
+    std::vector<int> waiting;
+    while (waiting.size() < 16) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, (dir / "h.sock").c_str());
+      const bool queued = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      waiting.push_back(fd);
+      if (!queued) break;
+    }
+    Server second(dir / "h.sock");
+    // At once: the first server is busy for a while yet.
+    const bool failed_in_time = second.ended_within(700ms);
+    for (int fd : waiting) ::close(fd);
+    ASSERT_TRUE(failed_in_time);
+    auto result = second.result();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "create pipe instance " + (dir / "h.sock").string() +
+                                          ": Address already in use (os error 98)");
+    EXPECT_EQ(busy.get(), kPong + "\n");
   }
   // A socket file nobody listens on is what a crashed run leaves: replaced.
   {

@@ -234,17 +234,18 @@ TEST(Service, LifecycleThroughTheServiceControlManager) {
   }));
   EXPECT_EQ(scm.state(), static_cast<DWORD>(SERVICE_RUNNING));
   const auto stop = [&](SC_HANDLE s) { return ControlService(s, SERVICE_CONTROL_STOP, &status); };
-  // A stop while a client is served: running until the client leaves, then stopped.
+  // A stop while a client is connected and silent: the client does not hold it (nor would it
+  // hold an uninstall or an upgrade).
   std::thread served([&] {
-    auto run = run_program("\"" + kBesideClient.string() + "\" --expect 1 --hold 3000", kPing);
-    EXPECT_EQ(run.out, kPong);
+    auto run = run_program("\"" + kBesideClient.string() + "\" --expect 1 --hold 4000");
+    EXPECT_EQ(run.out, "");
   });
-  std::this_thread::sleep_for(1000ms);  // the client has connected and holds its reply unread
+  std::this_thread::sleep_for(1000ms);  // the client has connected and sends nothing
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(scm.control(SERVICE_STOP, stop));
-  std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(scm.state(), static_cast<DWORD>(SERVICE_RUNNING));
-  served.join();
   EXPECT_TRUE(scm.wait_for(SERVICE_STOPPED)) << scm.state();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
+  served.join();
   EXPECT_EQ(scm.status().dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
   // A second stop finds it stopped, and it stays so.
   DWORD refused = 0;

@@ -16,6 +16,12 @@
 //                  lines; on Linux the client ends its sending side and reads until the helper
 //                  closes)
 //   --hold MS      wait MS milliseconds after sending before anything else
+// Linux only, for tests of the helper's client check and its connection handling:
+//   --then-exec PROGRAM  once connected, exec PROGRAM with the connection as --fd N and the other
+//                        options: the connected process then runs another image
+//   --fd N               use the connected socket N instead of connecting
+//   --close-unread       after sending, close as soon as the first reply bytes arrive, without
+//                        reading them (the helper's next read then fails with a reset)
 // Exit codes: 0 connected (whatever the answers), 2 cannot connect, 64 bad usage.
 #include <chrono>
 #include <cstdio>
@@ -25,12 +31,15 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -42,11 +51,16 @@ struct Options {
   std::string address;
   long expect = -1;
   long hold_ms = 0;
+  std::string then_exec;
+  int fd = -1;
+  bool close_unread = false;
 };
 
 int usage() {
-  std::fputs("usage: veltro_helper_client [--socket PATH | --pipe NAME] [--expect N] [--hold MS]\n",
-             stderr);
+  std::fputs(
+      "usage: veltro_helper_client [--socket PATH | --pipe NAME] [--expect N] [--hold MS]\n"
+      "       [--then-exec PROGRAM] [--fd N] [--close-unread]\n",
+      stderr);
   return 64;
 }
 
@@ -109,15 +123,36 @@ int run(const Options& options, const std::string& input) {
   return 0;
 }
 #else
-int run(const Options& options, const std::string& input) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (options.address.size() >= sizeof address.sun_path) return usage();
-  std::memcpy(address.sun_path, options.address.data(), options.address.size());
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    std::fprintf(stderr, "cannot connect to %s: %s\n", options.address.c_str(),
-                 std::strerror(errno));
+int run(const Options& options, const std::string& input, char** argv) {
+  int fd = options.fd;
+  if (fd < 0) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (options.address.size() >= sizeof address.sun_path) return usage();
+    std::memcpy(address.sun_path, options.address.data(), options.address.size());
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      std::fprintf(stderr, "cannot connect to %s: %s\n", options.address.c_str(),
+                   std::strerror(errno));
+      return 2;
+    }
+  }
+  if (!options.then_exec.empty()) {
+    // The same arguments with the connection handed over; standard input is still unread.
+    ::fcntl(fd, F_SETFD, 0);
+    std::string number = std::to_string(fd);
+    std::vector<char*> args{const_cast<char*>(options.then_exec.c_str()), const_cast<char*>("--fd"),
+                            number.data()};
+    for (int i = 1; argv[i] != nullptr; ++i) {
+      if (std::strcmp(argv[i], "--then-exec") == 0) {
+        ++i;
+        continue;
+      }
+      args.push_back(argv[i]);
+    }
+    args.push_back(nullptr);
+    ::execv(options.then_exec.c_str(), args.data());
+    std::fprintf(stderr, "exec %s: %s\n", options.then_exec.c_str(), std::strerror(errno));
     return 2;
   }
   std::size_t sent = 0;
@@ -127,6 +162,12 @@ int run(const Options& options, const std::string& input) {
     sent += static_cast<std::size_t>(n);
   }
   if (options.hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.hold_ms));
+  if (options.close_unread) {
+    pollfd ready{fd, POLLIN, 0};
+    ::poll(&ready, 1, 5000);
+    ::close(fd);
+    return 0;
+  }
   if (options.expect < 0) ::shutdown(fd, SHUT_WR);
   relay(options.expect, [&](char* buffer, std::size_t size) -> long {
     return static_cast<long>(::recv(fd, buffer, size, 0));
@@ -142,16 +183,22 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
-  Options options{R"(\\.\pipe\io.veltro.app.helper)"};
+  Options options;
+  options.address = R"(\\.\pipe\io.veltro.app.helper)";
 #else
   const char* configured = std::getenv("VELTRO_HELPER_SOCKET");
-  Options options{configured && *configured ? configured : "/run/veltro/helper.sock"};
+  Options options;
+  options.address = configured && *configured ? configured : "/run/veltro/helper.sock";
 #endif
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       usage();
       return 0;
+    }
+    if (arg == "--close-unread") {
+      options.close_unread = true;
+      continue;
     }
     if (i + 1 >= argc) return usage();
     std::string value = argv[++i];
@@ -161,10 +208,22 @@ int main(int argc, char** argv) {
       options.expect = std::strtol(value.c_str(), nullptr, 10);
     } else if (arg == "--hold") {
       options.hold_ms = std::strtol(value.c_str(), nullptr, 10);
+    } else if (arg == "--then-exec") {
+      options.then_exec = value;
+    } else if (arg == "--fd") {
+      options.fd = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
     } else {
       return usage();
     }
   }
-  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  // The program exec'd in its place reads standard input.
+  std::string input;
+  if (options.then_exec.empty()) {
+    input.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+#ifdef _WIN32
   return run(options, input);
+#else
+  return run(options, input, argv);
+#endif
 }

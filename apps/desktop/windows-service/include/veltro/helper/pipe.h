@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,6 +31,8 @@ inline constexpr std::string_view kPipeName = R"(\\.\pipe\io.veltro.app.helper)"
 inline constexpr std::string_view kPipeSddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
 // Where the Linux transport listens unless told otherwise.
 inline constexpr std::string_view kDefaultSocketPath = "/run/veltro/helper.sock";
+// Besides root, the members of this group may open the Linux socket (when root runs the helper).
+inline constexpr std::string_view kSocketGroup = "veltro";
 
 // Sizes of the connection: the reader's buffer and the longest request line we hold.
 inline constexpr std::size_t kReadBufferSize = 8192;
@@ -39,6 +42,11 @@ inline constexpr std::chrono::milliseconds kStopRound{500};
 // How long a connection that the server ends on its own stays open for its client to read the
 // last response and leave.
 inline constexpr std::chrono::milliseconds kLingerTime{1000};
+// How long a reply may wait for its client to take it before the client is dropped.
+inline constexpr std::chrono::milliseconds kReplyTimeLimit{30000};
+// The pause after a failed wait for a client: an error that repeats at once (no descriptors
+// left) would otherwise spin the server's only thread and flood the log.
+inline constexpr std::chrono::milliseconds kConnectErrorPause{100};
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 inline StopFlag make_stop_flag() {
@@ -51,8 +59,8 @@ class PipeInstance {
   virtual ~PipeInstance() = default;
   // Starts waiting for a client; `done` runs once on the runtime's thread, also after `cancel`.
   virtual void start_connect(std::function<void(std::error_code)> done) = 0;
-  // Aborts what is pending on the instance (a connect or a read); its completion still runs, with
-  // an error.
+  // Aborts what is pending on the instance (a connect, a read or a write); its completion still
+  // runs, with an error.
   virtual void cancel() = 0;
   // The connected client's full image path when it may be served, else the reason it may not.
   virtual std::expected<std::string, std::string> verify_peer() = 0;
@@ -78,19 +86,45 @@ class PipeTransport {
                                                                 bool first) = 0;
 };
 
-// The platform's transport: the named pipe kPipeName on Windows; a Unix socket at `socket_path`
-// (kDefaultSocketPath when empty) elsewhere.
-std::unique_ptr<PipeTransport> platform_transport(std::filesystem::path socket_path = {});
+// Where and for whom the Unix socket is made; Windows has one fixed pipe and kPipeSddl.
+struct SocketSettings {
+  // Empty: VELTRO_HELPER_SOCKET when set, else kDefaultSocketPath.
+  std::filesystem::path path;
+  // The group whose members may connect besides root, by name or as a decimal group id. Used
+  // only when root runs the helper; a run by another user admits that user and root alone.
+  std::string group = std::string(kSocketGroup);
+};
 
-// The client check on its image path: the file name must be "Veltro.exe" in any ASCII case, and
-// the image must lie in the helper's own folder (`beside_helper`, which the transport decides on
-// normalised full paths). The error is the text logged after "peer verification failed: ".
-std::expected<void, std::string> check_peer_image(std::string_view image_path, bool beside_helper);
+// The platform's transport: the named pipe kPipeName on Windows; a Unix socket elsewhere.
+std::unique_ptr<PipeTransport> platform_transport(SocketSettings settings = {});
+
+// The client check's errors are the texts logged after "peer verification failed: ". Its rules
+// on the image path's text come before anything that touches a file, so that no path a client
+// chose is ever opened or resolved by the helper.
+
+// First rule: the image's file name is "Veltro.exe" in any ASCII case.
+std::expected<void, std::string> check_peer_name(std::string_view image_path);
+// The error for an image named right that is not the file beside the helper.
+std::string not_beside_helper(std::string_view image_path);
+
+// A Windows path on a drive letter ("C:\..." or "\\?\C:\..."), normalised for comparing as
+// text: backslashes only, no long-path prefix, no empty components. Nothing for every other
+// form, none of which is a local file for certain: UNC and WebDAV ("\\host\share",
+// "\\host@SSL\DavWWWRoot"), "\\?\UNC\", device and NT namespace paths ("\\.\",
+// "\\?\GLOBALROOT", "\??\"), volume GUID paths, relative and drive-relative paths, and paths
+// with "." or ".." components, which an image path from the system never has.
+std::optional<std::string> normalise_windows_path(std::string_view path);
+
+// The Windows client rules on texts alone, in order: the name; a local drive path; the folder
+// equal to `helper_folder` (ASCII letters in any case). Only a path that passes may be opened.
+std::expected<void, std::string> check_windows_peer_path(std::string_view image_path,
+                                                         std::string_view helper_folder);
 
 // Where the server gets its state from; the defaults are the running system's tools and adapters.
 struct ServerOptions {
   std::unique_ptr<PipeTransport> transport;
   std::function<std::shared_ptr<SharedHelperState>()> make_state;
+  std::chrono::milliseconds reply_time_limit = kReplyTimeLimit;
 };
 
 // The accept loop and the connection loop until `stop` is seen set at one of its checks.

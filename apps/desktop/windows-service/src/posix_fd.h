@@ -1,0 +1,26 @@
+// An owned file descriptor, shared by the helper's POSIX sources. Internal to src/.
+#pragma once
+
+#include <unistd.h>
+
+namespace veltro::helper {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  // Closes the descriptor held and takes `fd` in its place.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace veltro::helper
