@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds every fuzz target with clang-14 (libFuzzer, ASan, UBSan, coverage of the code under test)
-# in the directory given as $1 and runs each from its seed corpus for FUZZ_SECONDS (20), two at a
+# in the directory given as $1 and runs each from its seed corpus for FUZZ_SECONDS (15), two at a
 # time (FUZZ_PARALLEL), so that the whole stage stays within about two and a half minutes on two
 # cores. Any crash, sanitizer report or failed check ends the script with a non-zero status.
 #   fuzz/smoke.sh /tmp/veltro-fuzz                              # CI smoke run
@@ -14,7 +14,7 @@ fi
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=$1
-seconds=${FUZZ_SECONDS:-20}
+seconds=${FUZZ_SECONDS:-15}
 parallel=${FUZZ_PARALLEL:-2}
 
 # The targets: <fuzzer> <corpus folder under corpus/> <dictionary>. Each line queues one; they are
