@@ -62,15 +62,15 @@ for t in "${targets[@]}"; do
 done
 wait
 
-# Each target's coverage when its seeds were read and at the end, and its runs; a failed target's
-# whole log.
+# Each target's coverage when its seeds were read and at the end, and its runs; the end of a failed
+# target's log (the report of what broke).
 failed=0
 for name in "${names[@]}"; do
   rc=$(cat "$work/$name.rc" 2>/dev/null || echo 1)
   if [ "$rc" != 0 ]; then
     failed=1
-    echo "==== $name FAILED (status $rc)"
-    cat "$work/$name.log"
+    echo "==== $name FAILED (status $rc); artifacts in $build/fuzz/$name-*"
+    tail -n 100 "$work/$name.log"
     continue
   fi
   echo "==== $name"
