@@ -50,6 +50,12 @@ if(VELTRO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The fuzz build instruments our libraries with the sanitizers (fuzz/CMakeLists.txt): every program
+# that links one needs their runtime, or it fails to link on __asan_init.
+if(VELTRO_FUZZ)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(WIN32)
   add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE)
 endif()

@@ -1,13 +1,37 @@
 // Arbitrary bytes through every JSON reading path. Besides the sanitizers, it checks that a value
 // that parses is written back to text that parses to the same value, that skipping accepts what
 // parsing accepts, and that every failure names a position inside the text.
+// Built as a libFuzzer target (fuzz/smoke.sh) and as a replay program for CTest that runs the seed
+// files and deterministic mutations of a few small documents.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
+#include "fuzz_target.h"
 #include "veltro/json/json.h"
 #include "veltro/update/manifest.h"
+
+namespace veltro::fuzz {
+
+std::vector<Bytes> seeds() {
+  std::vector<Bytes> out;
+  for (const std::string_view text : {
+           R"([1,-0,0.5,1e16,-9223372036854775808,"x",[[[]]],{"a":{"a":{}}},true,false,null])",
+           R"({"schemaVersion":1,"generatedAt":2,"keyId":"k","releases":[{"version":{"major":0,)"
+           R"("minor":2,"patch":0,"pre":["rc","1"]},"channel":{"beta":null},"published":3,)"
+           R"("rollout":50,"notes":null,"artifacts":[["windows","x86_64","msi",)"
+           R"("https://x/y.msi",10,"ab",null]]}],"minSupported":[["windows",[0,1,0]]],)"
+           R"("features":[["k",[0,1,0],5,"e","d"]]})",
+           R"({"keyId":"k","body":"e30=","signature":"00","a":"\u00e9\ud83d\ude00"})",
+       }) {
+    out.emplace_back(text.begin(), text.end());
+  }
+  return out;
+}
+
+}  // namespace veltro::fuzz
 
 namespace {
 

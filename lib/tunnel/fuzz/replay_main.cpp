@@ -1,11 +1,15 @@
 // Runs a fuzz target without libFuzzer: every file named on the command line, then the target's
 // seeds and a fixed number of deterministic mutations of them (bit flips, cuts, insertions, count
 // fields set to huge values). A quick smoke run for CI; real fuzzing uses the libFuzzer build.
+// --write-seeds writes the seeds as files, the start of the target's corpus in the tree (the
+// binary formats' seeds are made by the encoders, never by hand).
 //   <target>_replay [--mutations N] [FILE...]
+//   <target>_replay --write-seeds DIR
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string>
 #include <string_view>
 
 #include "fuzz_target.h"
@@ -69,6 +73,21 @@ Bytes mutate(const Bytes& seed, std::mt19937_64& rng) {
 int main(int argc, char** argv) {
   std::size_t mutations = 20'000;
   for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--write-seeds" && i + 1 < argc) {
+      const std::string dir = argv[++i];
+      const std::vector<Bytes> seeds = veltro::fuzz::seeds();
+      for (std::size_t n = 0; n < seeds.size(); ++n) {
+        const std::string path = dir + "/seed-" + std::to_string(n);
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(seeds[n].data()),
+                  static_cast<std::streamsize>(seeds[n].size()));
+        if (!out) {
+          std::fprintf(stderr, "cannot write %s\n", path.c_str());
+          return 2;
+        }
+      }
+      return 0;
+    }
     if (std::string_view(argv[i]) == "--mutations" && i + 1 < argc) {
       mutations = static_cast<std::size_t>(std::strtoull(argv[++i], nullptr, 10));
       continue;

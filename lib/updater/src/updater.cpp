@@ -10,6 +10,7 @@
 
 #include "http.h"
 #include "install.h"
+#include "release.h"
 #include "veltro/base/bytes.h"
 #include "veltro/json/json.h"
 #include "veltro/update/error.h"
@@ -124,6 +125,15 @@ class InstallTurn {
 
 }  // namespace
 
+Result<AvailableRelease> detail::read_release_description(std::string_view body,
+                                                          const UpdaterOptions& options) {
+  auto doc = parse_json(body);
+  if (!doc) return fail("the release description is not valid: {}", doc.error().message());
+  auto release = read_release(*doc, options);
+  if (!release) return fail("the release description is not valid: {}", release.error().message());
+  return release;
+}
+
 Result<UpdaterSettings> parse_updater_settings(std::string_view text) {
   auto doc = parse_json(text);
   if (!doc)
@@ -193,10 +203,8 @@ Result<std::optional<AvailableRelease>> Updater::check() const {
   if (!status) return std::unexpected(status.error());
   if (*status == 204) return std::optional<AvailableRelease>();
   if (*status != 200) return fail("the update endpoint answered HTTP {}", *status);
-  auto doc = parse_json(body);
-  if (!doc) return fail("the release description is not valid: {}", doc.error().message());
-  auto release = read_release(*doc, options_);
-  if (!release) return fail("the release description is not valid: {}", release.error().message());
+  auto release = detail::read_release_description(body, options_);
+  if (!release) return std::unexpected(release.error());
   const auto newer = is_newer(release->version, current_);
   if (!newer) return std::unexpected(newer.error());
   if (!*newer) return std::optional<AvailableRelease>();  // never a downgrade, nor the same again
