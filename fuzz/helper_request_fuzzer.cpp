@@ -28,10 +28,6 @@ namespace {
 constexpr std::string_view kScope =
     R"({"system_tunnel":true,"kill_switch":false,"system_dns":true})";
 
-Bytes text_bytes(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
-
 }  // namespace
 
 std::vector<Bytes> seeds() {

@@ -90,10 +90,6 @@ bool same_signature(const veltro::updater::MinisignSignature& a,
          a.trusted_comment == b.trusted_comment && a.global_signature == b.global_signature;
 }
 
-Bytes text_bytes(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
-
 std::vector<std::string_view> parts_of(std::string_view input) {
   std::vector<std::string_view> parts;
   for (int i = 0; i < 2; ++i) {

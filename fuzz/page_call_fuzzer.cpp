@@ -24,14 +24,6 @@
 
 namespace veltro::fuzz {
 
-namespace {
-
-Bytes text_bytes(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
-
-}  // namespace
-
 std::vector<Bytes> seeds() {
   return {
       text_bytes(R"({"token":"t0","cmd":"vpn_status"})"),

@@ -19,14 +19,6 @@
 
 namespace veltro::fuzz {
 
-namespace {
-
-Bytes text_bytes(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
-
-}  // namespace
-
 std::vector<Bytes> seeds() {
   return {
       text_bytes(R"({"version":"1.2.0","notes":"Fixes","pub_date":"2026-01-02T03:04:05Z",)"

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "veltro/base/bytes.h"
@@ -17,6 +18,11 @@ namespace veltro::fuzz {
 
 // Valid inputs the mutations start from.
 std::vector<Bytes> seeds();
+
+// A text seed as the bytes the target reads.
+inline Bytes text_bytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 // A broken invariant is a finding: report and abort so that the fuzzer keeps the input.
 inline void require(bool ok, const char* what) {

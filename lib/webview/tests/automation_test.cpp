@@ -24,22 +24,10 @@
 namespace veltro::webview {
 namespace {
 
-int free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  close(s);
-  return ntohs(address.sin_port);
-}
-
 class Driver {
  public:
   Driver() {
-    port_ = free_port();
+    port_ = testing::free_port();
     pid_ = fork();
     if (pid_ == 0) {
       const std::string port = "--port=" + std::to_string(port_);

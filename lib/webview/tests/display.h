@@ -16,4 +16,7 @@ class Display {
   static const std::string& why();
 };
 
+// A loopback TCP port that nothing listens on at the time of the call.
+int free_port();
+
 }  // namespace veltro::webview::testing

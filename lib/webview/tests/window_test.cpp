@@ -283,19 +283,6 @@ std::string run_page(std::string_view script, CommandHandler handler,
   return report;
 }
 
-// A loopback port nothing listens on now.
-int free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  close(s);
-  return ntohs(address.sin_port);
-}
-
 bool listening(int port) {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -311,8 +298,8 @@ TEST(Window, PageCallsTheProgramThroughTheBridge) {
   if (!testing::Display::ensure()) GTEST_SKIP() << "no display: " << testing::Display::why();
   // Set before this process's first web context, as a user's shell might: without automation
   // WebKit must open no remote inspector (it reads these once, when it starts).
-  const int inspector_port = free_port();
-  const int http_inspector_port = free_port();
+  const int inspector_port = testing::free_port();
+  const int http_inspector_port = testing::free_port();
   g_setenv("WEBKIT_INSPECTOR_SERVER", fmt::format("127.0.0.1:{}", inspector_port).c_str(), TRUE);
   g_setenv("WEBKIT_INSPECTOR_HTTP_SERVER", fmt::format("127.0.0.1:{}", http_inspector_port).c_str(),
            TRUE);
