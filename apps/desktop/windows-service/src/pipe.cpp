@@ -144,8 +144,6 @@ asio::awaitable<void> linger(PipeInstance& instance) {
 // uninstall and upgrade, waiting for ever.
 class ConnectionWatch {
  public:
-  enum class Ending { none, stop, reply_not_taken };
-
   ConnectionWatch(asio::io_context& io, PipeInstance& instance, StopFlag stop,
                   std::chrono::milliseconds reply_limit)
       : state_(std::make_shared<State>(io, instance, std::move(stop), reply_limit)) {
@@ -162,9 +160,18 @@ class ConnectionWatch {
   void writing(bool on) {
     state_->write_started = on ? std::optional(std::chrono::steady_clock::now()) : std::nullopt;
   }
-  Ending ending() const { return state_->ending; }
+  bool ended() const { return state_->ending != Ending::none; }
+  // Why the watch ended the connection: a stop is an orderly end, a reply left untaken a failure.
+  Result<void> outcome() const {
+    if (state_->ending == Ending::reply_not_taken) {
+      return fail("the client took no reply for {} ms", state_->reply_limit.count());
+    }
+    return {};
+  }
 
  private:
+  enum class Ending { none, stop, reply_not_taken };
+
   struct State {
     State(asio::io_context& io, PipeInstance& i, StopFlag s, std::chrono::milliseconds limit)
         : timer(io), instance(i), stop(std::move(s)), reply_limit(limit) {}
@@ -198,14 +205,6 @@ class ConnectionWatch {
   std::shared_ptr<State> state_;
 };
 
-// Why the watch ended a connection: a stop is an orderly end, a reply left untaken a failure.
-Result<void> watch_outcome(const ConnectionWatch& watch, std::chrono::milliseconds reply_limit) {
-  if (watch.ending() == ConnectionWatch::Ending::reply_not_taken) {
-    return fail("the client took no reply for {} ms", reply_limit.count());
-  }
-  return {};
-}
-
 // Serves one verified client until it leaves, its connection fails or the watch ends it.
 asio::awaitable<Result<void>> serve_connection(PipeInstance& instance,
                                                std::shared_ptr<SharedHelperState> state,
@@ -221,9 +220,9 @@ asio::awaitable<Result<void>> serve_connection(PipeInstance& instance,
     const auto got = co_await reader.read_line(line);
     const std::error_code error = got.first;
     const LineReader::Outcome outcome = got.second;
-    if (watch.ending() != ConnectionWatch::Ending::none) {
+    if (watch.ended()) {
       wipe(line);
-      co_return watch_outcome(watch, reply_limit);
+      co_return watch.outcome();
     }
     if (outcome == LineReader::Outcome::end) {
       if (is_end_of_input(error)) co_return Result<void>();
@@ -255,8 +254,7 @@ asio::awaitable<Result<void>> serve_connection(PipeInstance& instance,
     watch.writing(true);
     Result<void> written = co_await write_response(instance, response);
     watch.writing(false);
-    if (watch.ending() != ConnectionWatch::Ending::none)
-      co_return watch_outcome(watch, reply_limit);
+    if (watch.ended()) co_return watch.outcome();
     if (!written) co_return written;
     if (last) {
       co_await linger(instance);
