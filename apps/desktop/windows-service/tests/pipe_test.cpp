@@ -59,6 +59,13 @@ std::string as_nobody(const std::string& group = {}) {
          (group.empty() ? std::string("--clear-groups ") : "--groups=" + group + " ");
 }
 
+// More requests than the socket holds: a client that reads no replies stalls the helper's write.
+std::string requests_that_fill_the_socket() {
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += kPing + "\n";
+  return many;
+}
+
 struct ServerSetup {
   testing::SimulatedHost* host = nullptr;
   std::string group = unused_group();
@@ -137,6 +144,12 @@ class PipeServer : public ::testing::Test {
     return run.out;
   }
   std::string client(const std::string& input) { return client(kBesideClient, input); }
+  // A client that the server is meant to let go, ended after a while should it never do so.
+  testing::ProgramRun bounded_client(const std::string& input, const std::string& options) {
+    return run_program("timeout 5 " + kBesideClient.string() + " --socket " +
+                           (dir / "h.sock").string() + " " + options,
+                       input);
+  }
 
   // Waits (a few seconds at most) until an event with this message has been logged.
   bool wait_for_event(const std::string& message) const {
@@ -393,8 +406,6 @@ TEST_F(PipeServer, StopWhileIdleEndsWithinAboutHalfASecond) {
 // A client never holds a stop: neither one that stays silent after its request nor one that
 // reads no replies (its requests fill the socket until the helper's write cannot go on).
 TEST_F(PipeServer, AStopEndsTheServerPromptlyWhatEverTheConnectedClientDoes) {
-  std::string many;
-  for (int i = 0; i < 20000; ++i) many += kPing + "\n";
   struct Case {
     const char* name;
     std::string input;
@@ -402,17 +413,13 @@ TEST_F(PipeServer, AStopEndsTheServerPromptlyWhatEverTheConnectedClientDoes) {
   };
   const Case cases[] = {
       {"silent after its request", kPing + "\n", "--expect 2 --hold 1500"},
-      {"reads no replies", many, "--expect 1"},
+      {"reads no replies", requests_that_fill_the_socket(), "--expect 1"},
   };
   for (const auto& c : cases) {
     capture.clear();
     Server server(dir / "h.sock");
-    auto served = std::async(std::launch::async, [&] {
-      // Ended after a while should the server never let it go.
-      return run_program("timeout 5 " + kBesideClient.string() + " --socket " +
-                             (dir / "h.sock").string() + " " + c.options,
-                         c.input);
-    });
+    auto served =
+        std::async(std::launch::async, [&] { return bounded_client(c.input, c.options); });
     // Connected and served; the request is answered.
     ASSERT_TRUE(wait_for_event("client connected (peer verified)")) << c.name;
     std::this_thread::sleep_for(100ms);
@@ -425,13 +432,8 @@ TEST_F(PipeServer, AStopEndsTheServerPromptlyWhatEverTheConnectedClientDoes) {
 }
 
 TEST_F(PipeServer, AClientThatTakesNoReplyWithinTheLimitIsDroppedWithAWarning) {
-  std::string many;
-  for (int i = 0; i < 20000; ++i) many += kPing + "\n";
   Server server(dir / "h.sock", {.reply_time_limit = 200ms});
-  // Ended after a while should the server never drop it.
-  auto stuck = run_program("timeout 5 " + kBesideClient.string() + " --socket " +
-                               (dir / "h.sock").string() + " --expect 1",
-                           many);
+  bounded_client(requests_that_fill_the_socket(), "--expect 1");
   EXPECT_EQ(warnings(), std::vector<std::string>{
                             "connection ended with error: the client took no reply for 200 ms"});
   // The server goes on.
