@@ -54,7 +54,8 @@ bool same_folder(const std::wstring& a, const std::wstring& b) {
 
 class NamedPipeInstance final : public PipeInstance {
  public:
-  NamedPipeInstance(asio::io_context& io, HANDLE pipe) : handle_(io, pipe) {}
+  NamedPipeInstance(asio::io_context& io, HANDLE pipe, const std::wstring& helper_folder)
+      : handle_(io, pipe), helper_folder_(helper_folder) {}
 
   void start_connect(std::function<void(std::error_code)> done) override {
     asio::windows::overlapped_ptr overlapped(
@@ -94,13 +95,12 @@ class NamedPipeInstance final : public PipeInstance {
     //
     // The rules on the text come first; a path that is not on a local drive or not in the
     // helper's folder is refused before the system is asked anything about it.
-    const std::wstring helper_folder = final_folder(own_image_path());
-    if (auto checked = check_windows_peer_path(text, win::narrow_lossy(helper_folder)); !checked) {
+    if (auto checked = check_windows_peer_path(text, win::narrow_lossy(helper_folder_)); !checked) {
       return std::unexpected(checked.error());
     }
     // Now a local file in the helper's own folder: the file system may resolve it, and it must
     // lead back to that folder (no link placed there that leads elsewhere).
-    if (!same_folder(final_folder(image), helper_folder)) {
+    if (!same_folder(final_folder(image), helper_folder_)) {
       return std::unexpected(not_beside_helper(text));
     }
     return text;
@@ -129,6 +129,7 @@ class NamedPipeInstance final : public PipeInstance {
 
  private:
   asio::windows::stream_handle handle_;
+  const std::wstring& helper_folder_;
 };
 
 class NamedPipeTransport final : public PipeTransport {
@@ -138,6 +139,9 @@ class NamedPipeTransport final : public PipeTransport {
   }
 
   Result<void> prepare() override {
+    // The helper's own folder as the file system resolves it: the one place whose Veltro.exe is
+    // served.
+    helper_folder_ = final_folder(own_image_path());
     auto sddl = win::widen(kPipeSddl);
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                               &descriptor_, nullptr)) {
@@ -170,12 +174,13 @@ class NamedPipeTransport final : public PipeTransport {
     if (pipe == INVALID_HANDLE_VALUE) {
       return std::unexpected(Error(win::error_text(GetLastError())));
     }
-    return std::make_unique<NamedPipeInstance>(io, pipe);
+    return std::make_unique<NamedPipeInstance>(io, pipe, helper_folder_);
   }
 
  private:
   PSECURITY_DESCRIPTOR descriptor_ = nullptr;
   SECURITY_ATTRIBUTES attributes_{};
+  std::wstring helper_folder_;
 };
 
 }  // namespace
