@@ -62,7 +62,8 @@ bool https(std::string_view url) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The program constructs its updater without options: the defaults are the production ones.
+  // The program sets only its own version, which reading a description does not use: the other
+  // defaults are the production ones.
   static const updater::UpdaterOptions options;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto release = updater::detail::read_release_description(body, options);

@@ -28,11 +28,10 @@ DecodeResult<ServerHelloCore> read_core(Reader& r) {
 }
 
 DecodeResult<ServerHello> read_server_hello(Reader& r) {
-  auto core = read_core(r);
-  if (!core) return std::unexpected(std::move(core.error()));
-  auto gateway_signature = r.bytes();
-  if (!gateway_signature) return std::unexpected(std::move(gateway_signature.error()));
-  return ServerHello{std::move(*core), std::move(*gateway_signature)};
+  ServerHello m;
+  if (auto e = read_to(read_core(r), m.core)) return std::unexpected(std::move(*e));
+  if (auto e = read_to(r.bytes(), m.gateway_signature)) return std::unexpected(std::move(*e));
+  return m;
 }
 
 DecodeResult<ClientHello> read_client_hello(Reader& r) {

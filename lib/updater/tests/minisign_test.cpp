@@ -15,7 +15,8 @@ namespace {
 
 // Fixtures made once with Debian's minisign and a throw-away test key: package.msi signed in the
 // prehashed form (package.msi.minisig), in the legacy form (-l, package.msi.legacy.minisig) and
-// with a second key (package.msi.otherkey.minisig). test.pub is the test key's public-key file.
+// with a second key (package.msi.otherkey.minisig); package.msi.forged.minisig is the prehashed one
+// with its trusted comment changed. test.pub is the test key's public-key file.
 using updater_testing::fixture;
 
 MinisignPublicKey test_key() {
@@ -71,6 +72,16 @@ TEST(Minisign, FileVerificationMatchesTheInMemoryOne) {
   for (const char* name : {"package.msi.minisig", "package.msi.legacy.minisig"}) {
     const MinisignSignature sig = parse_minisign_signature(fixture(name)).value();
     EXPECT_TRUE(minisign_verify_file(test_key(), sig, path)) << name;
+  }
+  // The file form checks the signer itself, whoever calls it: another key's signature and a forged
+  // trusted comment over a good package are refused with the in-memory form's texts.
+  for (const char* name : {"package.msi.otherkey.minisig", "package.msi.forged.minisig"}) {
+    const MinisignSignature sig = parse_minisign_signature(fixture(name)).value();
+    const auto in_memory = minisign_verify(test_key(), sig, as_bytes(fixture("package.msi")));
+    const auto from_file = minisign_verify_file(test_key(), sig, path);
+    ASSERT_FALSE(in_memory) << name;
+    ASSERT_FALSE(from_file) << name;
+    EXPECT_EQ(from_file.error().message(), in_memory.error().message()) << name;
   }
   const MinisignSignature good = parse_minisign_signature(fixture("package.msi.minisig")).value();
   EXPECT_FALSE(minisign_verify_file(test_key(), good, path + ".missing"));
