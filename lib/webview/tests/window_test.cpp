@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <ranges>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -630,6 +632,26 @@ TEST(Window, WorkFromAnotherThreadRunsOnTheWindowsThreadEvenBeforeTheLoop) {
   EXPECT_EQ(ran_on, window_thread);
   EXPECT_EQ(warnings,
             std::vector<std::string>{"work on the window's thread failed: posted work failed"});
+}
+
+// A setup hook that throws fails the run as a hook's error would, with the exception's text: the
+// exception does not leave run() past the window it opened.
+TEST(Window, SetupHookThatThrowsFailsTheRun) {
+  if (!testing::Display::ensure()) GTEST_SKIP() << "no display: " << testing::Display::why();
+  const std::pair<std::function<void()>, std::string_view> cases[] = {
+      {[] { throw std::runtime_error("the hook failed"); }, "setup hook: the hook failed"},
+      {[] { throw 7; }, "setup hook: unknown exception"},
+  };
+  for (const auto& [hook, expected] : cases) {
+    Builder builder;
+    builder.setup([&](App&) -> Result<void> {
+      hook();
+      return {};
+    });
+    auto ran = builder.run(test_config(""));
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().chain(), expected);
+  }
 }
 
 TEST(Window, StartWithoutAssetsFails) {
