@@ -1,6 +1,7 @@
 #include "veltro/webview/app.h"
 
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <thread>
 #include <utility>
@@ -364,16 +365,15 @@ void receive_page_call(const SharedPtr& shared, JSCValue* value, const Reply& re
     reply.error_text(kNotOurPage);
     return;
   }
-  gchar* raw = jsc_value_to_string(value);
-  const std::string_view text(raw != nullptr ? raw : "");
+  // Freed on every way out, a parse that throws included.
+  const std::unique_ptr<gchar, decltype(&g_free)> raw(jsc_value_to_string(value), &g_free);
+  const std::string_view text(raw != nullptr ? raw.get() : "");
   // Refused unread: the bound keeps a page's huge argument from holding this thread.
   if (text.size() > kMaxPageCallBytes) {
-    g_free(raw);
     reply.error_text(page_call_too_large_message());
     return;
   }
   auto call = parse_page_call(text);
-  g_free(raw);
   if (!call) {
     reply.error_text(call.error().message());
     return;

@@ -1,8 +1,6 @@
 // WebDriver control of a framework program: WebKitWebDriver starts the demo with "--automation",
 // drives the window's page and calls the program through the bridge.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

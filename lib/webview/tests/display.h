@@ -18,5 +18,7 @@ class Display {
 
 // A loopback TCP port that nothing listens on at the time of the call.
 int free_port();
+// Whether something accepts connections on the loopback TCP `port` now.
+bool listening(int port);
 
 }  // namespace veltro::webview::testing

@@ -4,20 +4,19 @@
 #include <gtk/gtk.h>
 
 #include <glib/gstdio.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <ranges>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -283,17 +282,6 @@ std::string run_page(std::string_view script, CommandHandler handler,
   return report;
 }
 
-bool listening(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool connected = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(s);
-  return connected;
-}
-
 TEST(Window, PageCallsTheProgramThroughTheBridge) {
   if (!testing::Display::ensure()) GTEST_SKIP() << "no display: " << testing::Display::why();
   // Set before this process's first web context, as a user's shell might: without automation
@@ -326,7 +314,8 @@ TEST(Window, PageCallsTheProgramThroughTheBridge) {
           reply.ok("{not json");
         } else if (call.command == "ready") {
           // The page has loaded: WebKit is fully up.
-          inspector_listened = listening(inspector_port) || listening(http_inspector_port);
+          inspector_listened =
+              testing::listening(inspector_port) || testing::listening(http_inspector_port);
           reply.ok("null");
           EXPECT_TRUE(app.emit("test://ping", R"({"n":1,"text":"</script><b>"})"));
           EXPECT_FALSE(app.emit("bad name", "1"));
@@ -643,6 +632,26 @@ TEST(Window, WorkFromAnotherThreadRunsOnTheWindowsThreadEvenBeforeTheLoop) {
   EXPECT_EQ(ran_on, window_thread);
   EXPECT_EQ(warnings,
             std::vector<std::string>{"work on the window's thread failed: posted work failed"});
+}
+
+// A setup hook that throws fails the run as a hook's error would, with the exception's text: the
+// exception does not leave run() past the window it opened.
+TEST(Window, SetupHookThatThrowsFailsTheRun) {
+  if (!testing::Display::ensure()) GTEST_SKIP() << "no display: " << testing::Display::why();
+  const std::pair<std::function<void()>, std::string_view> cases[] = {
+      {[] { throw std::runtime_error("the hook failed"); }, "setup hook: the hook failed"},
+      {[] { throw 7; }, "setup hook: unknown exception"},
+  };
+  for (const auto& [hook, expected] : cases) {
+    Builder builder;
+    builder.setup([&](App&) -> Result<void> {
+      hook();
+      return {};
+    });
+    auto ran = builder.run(test_config(""));
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().chain(), expected);
+  }
 }
 
 TEST(Window, StartWithoutAssetsFails) {

@@ -143,12 +143,12 @@ int run_program(const RunOptions& options) {
     }
   });
   if (!thread) {
-    std::fprintf(stderr, "%s\n", thread.error().chain().c_str());
+    fmt::print(stderr, "{}\n", thread.error().chain());
     return kExitStartupFailure;
   }
   if (!built || !*built) {
-    std::fprintf(stderr, "creating the application configuration failed: %s\n",
-                 built ? (*built).error().chain().c_str() : "the start-up thread ended early");
+    fmt::print(stderr, "creating the application configuration failed: {}\n",
+               built ? (*built).error().chain() : "the start-up thread ended early");
     return kExitStartupFailure;
   }
 
@@ -158,8 +158,7 @@ int run_program(const RunOptions& options) {
   // that failed before the setup hook never started the runtime, and starts none now.
   shutdown_process_runtime();
   if (!ran) {
-    std::fprintf(stderr, "%s%s\n", std::string(kRunFailedPrefix).c_str(),
-                 ran.error().chain().c_str());
+    fmt::print(stderr, "{}{}\n", kRunFailedPrefix, ran.error().chain());
     return kExitStartupFailure;
   }
   log_event(logging::Level::info, target("entry"), "window closed");
@@ -180,7 +179,7 @@ int run(const RunOptions& options) {
   } catch (const std::exception& e) {
     // Whatever start-up step threw (an allocation, a thread), it ends as a start-up failure.
     shutdown_process_runtime();
-    std::fprintf(stderr, "%s%s\n", std::string(kRunFailedPrefix).c_str(), e.what());
+    fmt::print(stderr, "{}{}\n", kRunFailedPrefix, e.what());
     return kExitStartupFailure;
   }
 }
