@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/local/stream_protocol.hpp>
@@ -25,7 +24,6 @@
 
 #include "posix_fd.h"
 #include "socket_folder.h"
-#include "veltro/base/os_error.h"
 #include "veltro/helper/log.h"
 #include "veltro/helper/pipe.h"
 

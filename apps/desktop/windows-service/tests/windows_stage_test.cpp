@@ -78,11 +78,10 @@ class ConsoleHelper {
   PROCESS_INFORMATION process_{};
 };
 
-// The user of this process's token as SID text: a helper in console mode runs as this user, and
-// the test client is told to expect it in place of LocalSystem.
-std::string own_user() {
+// The user of a process's token as SID text; empty when it cannot be read.
+std::string process_user(HANDLE process) {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
   std::vector<unsigned char> buffer(256);
   DWORD needed = 0;
   std::string out;
@@ -97,6 +96,16 @@ std::string own_user() {
   return out;
 }
 
+// A helper in console mode runs as this test's user, and the test client is told to expect it in
+// place of LocalSystem.
+std::string own_user() {
+  return process_user(GetCurrentProcess());
+}
+
+bool under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 // MinGW's copy_file refuses to overwrite despite the option: replace by hand.
 void place(const fs::path& from, const fs::path& to) {
   std::error_code ignored;
@@ -104,11 +113,12 @@ void place(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to);
 }
 
-// A client of the helper in console mode, which runs as this test's user.
+// A client that trusts a server run by `server_user`: by default this test's user, who runs the
+// helper in console mode; empty for the client's own default, LocalSystem.
 std::string client(const fs::path& program, const std::string& input,
-                   const std::string& options = {}) {
-  auto run = run_program("\"" + program.string() + "\" --server-user " + own_user() + " " + options,
-                         input);
+                   const std::string& server_user = own_user()) {
+  const std::string trust = server_user.empty() ? "" : " --server-user " + server_user;
+  auto run = run_program("\"" + program.string() + "\"" + trust, input);
   EXPECT_EQ(run.exit_code, 0) << program << ": " << run.err;
   return run.out;
 }
@@ -238,6 +248,15 @@ class Scm {
     return status;
   }
   DWORD state() { return status().dwCurrentState; }
+  DWORD process_id() {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    control(SERVICE_QUERY_STATUS, [&](SC_HANDLE s) {
+      return QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                  sizeof status, &needed);
+    });
+    return status.dwProcessId;
+  }
   bool wait_for(DWORD wanted) {
     for (int i = 0; i < 200; ++i) {
       if (state() == wanted) return true;
@@ -305,7 +324,16 @@ TEST(Service, LifecycleThroughTheServiceControlManager) {
   for (int i = 0; i < 100 && !WaitNamedPipeW(L"\\\\.\\pipe\\io.veltro.app.helper", 0); ++i) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(client(kBesideClient, kPing), kPong);
+  // Windows runs the service as LocalSystem, which the client trusts by default. Wine has no such
+  // account and runs it as the user who runs Wine; there the client is told so, and the check
+  // still refuses any other user.
+  HANDLE service_process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, scm.process_id());
+  ASSERT_NE(service_process, nullptr);
+  const std::string service_user = process_user(service_process);
+  CloseHandle(service_process);
+  EXPECT_EQ(service_user, under_wine() ? own_user() : std::string("S-1-5-18"));
+  const std::string trusted = under_wine() ? service_user : "";
+  EXPECT_EQ(client(kBesideClient, kPing, trusted), kPong);
   // Interrogate changes nothing; pause is not implemented.
   SERVICE_STATUS status{};
   EXPECT_TRUE(scm.control(SERVICE_INTERROGATE, [&](SC_HANDLE s) {
@@ -319,7 +347,9 @@ TEST(Service, LifecycleThroughTheServiceControlManager) {
   // A stop while a client is connected and silent: the client does not hold it (nor would it
   // hold an uninstall or an upgrade).
   std::thread served([&] {
-    auto run = run_program("\"" + kBesideClient.string() + "\" --expect 1 --hold 4000");
+    auto run = run_program("\"" + kBesideClient.string() + "\" --expect 1 --hold 4000" +
+                           (trusted.empty() ? "" : " --server-user " + trusted));
+    EXPECT_EQ(run.exit_code, 0) << run.err;  // connected and served, not refused
     EXPECT_EQ(run.out, "");
   });
   std::this_thread::sleep_for(1000ms);  // the client has connected and sends nothing
