@@ -263,10 +263,6 @@ asio::awaitable<Result<void>> serve_connection(PipeInstance& instance,
   }
 }
 
-}  // namespace
-
-namespace {
-
 std::unexpected<std::string> unexpected_name(std::string_view image_path) {
   return std::unexpected(
       fmt::format("unexpected peer image '{}' (expected {})", image_path, kClientImageName));
