@@ -263,15 +263,24 @@ asio::awaitable<Result<void>> serve_connection(PipeInstance& instance,
   }
 }
 
+std::unexpected<std::string> unexpected_name(std::string_view image_path) {
+  return std::unexpected(
+      fmt::format("unexpected peer image '{}' (expected {})", image_path, kClientImageName));
+}
+
 }  // namespace
 
-std::expected<void, std::string> check_peer_name(std::string_view image_path) {
+std::expected<void, std::string> check_windows_peer_name(std::string_view image_path) {
   auto slash = image_path.find_last_of("\\/");
   auto file = slash == std::string_view::npos ? image_path : image_path.substr(slash + 1);
-  if (ascii_lower(file) != "veltro.exe") {
-    return std::unexpected(
-        fmt::format("unexpected peer image '{}' (expected Veltro.exe)", image_path));
-  }
+  if (ascii_lower(file) != ascii_lower(kClientImageName)) return unexpected_name(image_path);
+  return {};
+}
+
+std::expected<void, std::string> check_posix_peer_name(std::string_view image_path) {
+  auto slash = image_path.find_last_of('/');
+  auto file = slash == std::string_view::npos ? image_path : image_path.substr(slash + 1);
+  if (file != kClientImageName) return unexpected_name(image_path);
   return {};
 }
 
@@ -316,7 +325,7 @@ std::optional<std::string> normalise_windows_path(std::string_view path) {
 
 std::expected<void, std::string> check_windows_peer_path(std::string_view image_path,
                                                          std::string_view helper_folder) {
-  if (auto named = check_peer_name(image_path); !named) return named;
+  if (auto named = check_windows_peer_name(image_path); !named) return named;
   // A UNC or WebDAV path would make the service, opening it as the machine account, authenticate
   // to a host that the client names: such a path is refused on its text.
   auto image = normalise_windows_path(image_path);
@@ -379,7 +388,8 @@ asio::awaitable<Result<void>> serve_pipe(StopFlag stop, ServerOptions options) {
       instance->close();
       co_return Result<void>();
     }
-    if (connect->second) {
+    const bool connected = !connect->second;
+    if (!connected) {
       log::emit(log::Level::warn, log::kTargetPipe,
                 fmt::format("pipe connect error: {}", connect->second.message()));
       timer.expires_after(kConnectErrorPause);
@@ -390,11 +400,19 @@ asio::awaitable<Result<void>> serve_pipe(StopFlag stop, ServerOptions options) {
       instance->close();
       co_return Result<void>();
     }
-    auto peer = instance->verify_peer();
-    if (!peer) {
-      log::emit(log::Level::warn, log::kTargetPipe,
-                fmt::format("rejecting client: peer verification failed: {}", peer.error()));
-    } else {
+    // A failed wait has no client: the peer check would ask about an instance nobody holds and
+    // log a second, misleading warning. The instance is replaced like any other.
+    std::optional<std::string> peer;
+    if (connected) {
+      auto verified = instance->verify_peer();
+      if (verified) {
+        peer = std::move(*verified);
+      } else {
+        log::emit(log::Level::warn, log::kTargetPipe,
+                  fmt::format("rejecting client: peer verification failed: {}", verified.error()));
+      }
+    }
+    if (peer) {
       log::emit(log::Level::info, log::kTargetPipe, "client connected (peer verified)",
                 {{"peer", *peer}});
       auto served = co_await serve_connection(*instance, state, stop, options.reply_time_limit);
@@ -429,10 +447,14 @@ Result<void> run_pipe_server(StopFlag stop, ServerOptions options) {
   asio::co_spawn(*io, serve_pipe(std::move(stop), std::move(options)),
                  [&result](std::exception_ptr error, Result<void> outcome) {
                    if (error) {
+                     // Whatever was thrown ends the server as an error value, never in
+                     // terminate: a catch for std::exception alone lets the rest escape io.run().
                      try {
                        std::rethrow_exception(error);
                      } catch (const std::exception& e) {
                        result = fail("pipe server failed: {}", e.what());
+                     } catch (...) {
+                       result = fail("pipe server failed: an unknown exception");
                      }
                      return;
                    }

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/local/stream_protocol.hpp>
@@ -24,7 +23,7 @@
 #include <vector>
 
 #include "posix_fd.h"
-#include "veltro/base/os_error.h"
+#include "socket_folder.h"
 #include "veltro/helper/log.h"
 #include "veltro/helper/pipe.h"
 
@@ -32,10 +31,6 @@ namespace veltro::helper {
 namespace {
 
 using asio::local::stream_protocol;
-
-Error system_error(int code) {
-  return Error(os_error_text(code));
-}
 
 std::expected<std::string, std::string> read_link(const std::string& path) {
   std::error_code error;
@@ -102,10 +97,10 @@ std::vector<gid_t> peer_groups(int fd) {
 
 // Device and inode without asking the file's file system: a client's image may lie on a FUSE
 // mount whose server never answers, and the helper has one thread. The kernel's cached identity
-// is all that is compared.
-std::optional<std::pair<dev_t, ino_t>> file_identity(const std::string& path) {
+// is all that is compared. `at` and `flags` as for statx.
+std::optional<std::pair<dev_t, ino_t>> file_identity(int at, const char* path, int flags = 0) {
   struct statx info {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_INO | STATX_TYPE, &info) != 0 ||
+  if (::statx(at, path, AT_STATX_DONT_SYNC | flags, STATX_INO | STATX_TYPE, &info) != 0 ||
       (info.stx_mask & STATX_INO) == 0) {
     return std::nullopt;
   }
@@ -113,75 +108,10 @@ std::optional<std::pair<dev_t, ino_t>> file_identity(const std::string& path) {
                    static_cast<ino_t>(info.stx_ino)};
 }
 
-// Whether a server listens at a socket path. The connect must not wait: with a client being
-// served and others queued the listener's backlog is full, and a blocking connect would then
-// hang until a place frees up, which may be never.
-bool someone_listens(const std::string& path) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::copy(path.begin(), path.end(), address.sun_path);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
-  // EAGAIN: listening, its backlog full. Refused or gone: what a crashed run left.
-  return errno == EAGAIN || errno == EINPROGRESS;
-}
-
-// Opens `folder` one name at a time from the root, following no link, and checks each folder on
-// the way: only root or the running user may change it, unless it is sticky (as /tmp), which
-// keeps others from renaming or removing what is ours. A folder reached through a link, or one
-// that someone else could rename or fill, could be swapped for theirs after the check. The last
-// folder is made when missing, owner-only writable whatever the umask.
-Result<void> check_socket_folder(const std::filesystem::path& folder) {
-  const auto absolute = std::filesystem::absolute(folder).lexically_normal();
-  Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (at.get() < 0) return std::unexpected(system_error(errno).context("open /"));
-  std::filesystem::path walked = "/";
-  std::vector<std::filesystem::path> parts(std::next(absolute.begin()), absolute.end());
-  while (!parts.empty() && parts.back().empty()) parts.pop_back();
-  const auto check = [&](int fd) -> Result<void> {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::unexpected(system_error(errno));
-    const bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (!S_ISDIR(info.st_mode) || (others_write && (info.st_mode & S_ISVTX) == 0) ||
-        (info.st_uid != ::geteuid() && info.st_uid != 0)) {
-      return fail("{} is not a folder that only its owner may change", walked.string());
-    }
-    return {};
-  };
-  if (auto root = check(at.get()); !root) return root;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const std::string name = parts[i].string();
-    walked /= parts[i];
-    int next = ::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && i + 1 == parts.size()) {
-      if (::mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-        return std::unexpected(
-            system_error(errno).context(fmt::format("create {}", walked.string())));
-      }
-      next = ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      // The mode given to mkdir passes through the umask; a strict one (077) would leave the
-      // socket out of every other user's reach.
-      if (next >= 0) ::fchmod(next, 0755);
-    }
-    if (next < 0) {
-      struct stat link {};
-      if (::fstatat(at.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(link.st_mode)) {
-        return fail("{} is a symbolic link", walked.string());
-      }
-      return std::unexpected(system_error(errno).context(walked.string()));
-    }
-    at.reset(next);
-    if (auto checked = check(at.get()); !checked) return checked;
-  }
-  return {};
-}
-
 class SocketInstance final : public PipeInstance {
  public:
   SocketInstance(asio::io_context& io, stream_protocol::acceptor& acceptor,
-                 const Admitted& admitted, const std::filesystem::path& helper_folder)
+                 const Admitted& admitted, const Fd& helper_folder)
       : acceptor_(acceptor), socket_(io), admitted_(admitted), helper_folder_(helper_folder) {}
 
   void start_connect(std::function<void(std::error_code)> done) override {
@@ -215,14 +145,16 @@ class SocketInstance final : public PipeInstance {
     const std::string exe = fmt::format("/proc/{}/exe", credentials.pid);
     auto image = read_link(exe);
     if (!image) return std::unexpected(fmt::format("readlink({}) failed", exe));
-    if (auto named = check_peer_name(*image); !named) return std::unexpected(named.error());
+    if (auto named = check_posix_peer_name(*image); !named) return std::unexpected(named.error());
     // The path text is the client's own mount namespace's view, which its user may have made
-    // (a folder of theirs mounted over the helper's): the running file itself must be the one
-    // that the helper's folder holds under that name. No path from the client is resolved.
-    const auto beside = helper_folder_ / std::filesystem::path(*image).filename();
-    const auto running = file_identity(exe);
-    const auto there = file_identity(beside.string());
-    if (helper_folder_.empty() || !running || !there || *running != *there) {
+    // (a folder of theirs mounted over the helper's): the running file itself must be the
+    // helper folder's Veltro.exe, looked up in the folder that was checked at start-up. Nothing
+    // of the client's path is resolved, and no name of the client's choosing is looked up.
+    const std::string client_name(kClientImageName);
+    const auto running = file_identity(AT_FDCWD, exe.c_str());
+    const auto there =
+        file_identity(helper_folder_.get(), client_name.c_str(), AT_SYMLINK_NOFOLLOW);
+    if (!running || !there || *running != *there) {
       return std::unexpected(not_beside_helper(*image));
     }
     return *image;
@@ -252,77 +184,70 @@ class SocketInstance final : public PipeInstance {
   stream_protocol::acceptor& acceptor_;
   stream_protocol::socket socket_;
   const Admitted& admitted_;
-  const std::filesystem::path& helper_folder_;
+  const Fd& helper_folder_;
 };
 
 class SocketTransport final : public PipeTransport {
  public:
   explicit SocketTransport(SocketSettings settings) : settings_(std::move(settings)) {}
   ~SocketTransport() override {
-    if (!acceptor_) return;
+    if (!socket_.acceptor) return;
     std::error_code ignored;
-    acceptor_->close(ignored);
-    // Remove the socket only while it is still the one this run bound.
+    socket_.acceptor->close(ignored);
+    // Remove the socket only while it is still the one this run bound, and only in the folder
+    // where it was bound.
     struct stat now {};
-    if (::lstat(path().c_str(), &now) == 0 && now.st_ino == bound_.st_ino &&
-        now.st_dev == bound_.st_dev) {
-      ::unlink(path().c_str());
+    const int at = socket_.folder.get();
+    if (::fstatat(at, socket_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_ino == socket_.bound.st_ino && now.st_dev == socket_.bound.st_dev) {
+      ::unlinkat(at, socket_.name.c_str(), 0);
     }
   }
 
   Result<void> prepare() override {
-    // The helper's own folder, from the kernel: the one place whose Veltro.exe is served.
-    auto own = read_link("/proc/self/exe");
-    if (own) helper_folder_ = std::filesystem::path(*own).parent_path();
     admitted_.user = ::geteuid();
+    // The helper's own folder, from the kernel: the one place whose Veltro.exe is served. Whoever
+    // may change that folder or that file could put their program there and be served, so both
+    // must be changeable by root or the running user alone, as the socket's folder is; the
+    // folder's descriptor is kept, and each peer's Veltro.exe is looked up through it.
+    auto own = read_link("/proc/self/exe");
+    if (!own) return fail("cannot find the helper's own program: {}", own.error());
+    const auto folder = std::filesystem::path(*own).parent_path().string();
+    const auto client = fmt::format("{}/{}", folder == "/" ? "" : folder, kClientImageName);
+    const auto rule = fmt::format(
+        "refusing to start: someone other than root{} could change the helper's "
+        "folder or {}",
+        admitted_.user == 0 ? "" : fmt::format(" or uid {}", admitted_.user), client);
+    auto parts = split_checked_path(folder, "the helper's folder");
+    if (!parts) return std::unexpected(std::move(parts.error()).context(rule));
+    auto opened = open_owned_folder(*parts, {.make_last = false, .sticky_last = false});
+    if (!opened) return std::unexpected(std::move(opened.error()).context(rule));
+    if (auto file = check_owned_file(*opened, std::string(kClientImageName), client); !file) {
+      return std::unexpected(std::move(file.error()).context(rule));
+    }
+    helper_folder_ = std::move(*opened);
     return {};
   }
 
-  std::string name() const override { return path().string(); }
+  std::string name() const override { return settings_.path.string(); }
 
   Result<std::unique_ptr<PipeInstance>> create_instance(asio::io_context& io, bool first) override {
-    if (first || !acceptor_) {
+    if (first || !socket_.acceptor) {
       if (auto bound = bind(io); !bound) return std::unexpected(bound.error());
     }
-    return std::make_unique<SocketInstance>(io, *acceptor_, admitted_, helper_folder_);
+    return std::make_unique<SocketInstance>(io, *socket_.acceptor, admitted_, helper_folder_);
   }
 
  private:
-  const std::filesystem::path& path() const { return settings_.path; }
-
   Result<void> bind(asio::io_context& io) {
     const std::string path = settings_.path.string();
-    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-      return std::unexpected(system_error(ENAMETOOLONG));
-    }
-    if (auto folder = check_socket_folder(settings_.path.parent_path()); !folder) return folder;
-    // A live socket is refused like a held pipe name; a stale one (nobody listening) replaced.
-    struct stat existing {};
-    if (::lstat(path.c_str(), &existing) == 0) {
-      if (!S_ISSOCK(existing.st_mode)) {
-        return fail("{} exists and is not a socket", path);
-      }
-      if (someone_listens(path)) return std::unexpected(system_error(EADDRINUSE));
-      ::unlink(path.c_str());
-    }
     // Root's socket: root and the group's members (0660), or root alone (0600) when there is no
-    // such group. Another user's run: that user alone. Nobody can connect before listen(), so the
-    // mode is in force before the first client can arrive.
+    // such group. Another user's run: that user alone.
     std::optional<gid_t> group;
     if (admitted_.user == 0) group = resolve_group(settings_.group);
-    std::error_code error;
-    auto acceptor = std::make_unique<stream_protocol::acceptor>(io);
-    acceptor->open(stream_protocol(), error);
-    if (!error) acceptor->bind(stream_protocol::endpoint(path), error);
-    if (error) return std::unexpected(Error(error.message()));
-    if (group && ::lchown(path.c_str(), static_cast<uid_t>(-1), *group) != 0) {
-      return std::unexpected(system_error(errno));
-    }
-    if (::chmod(path.c_str(), group ? 0660 : 0600) != 0)
-      return std::unexpected(system_error(errno));
-    acceptor->listen(1, error);
-    if (error) return std::unexpected(Error(error.message()));
-    ::lstat(path.c_str(), &bound_);
+    auto bound = bind_owned_socket(io, path, group);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    socket_ = std::move(*bound);
     admitted_.group = group;
     admitted_.group_name = settings_.group;
     if (admitted_.user == 0 && !group) {
@@ -332,15 +257,13 @@ class SocketTransport final : public PipeTransport {
                             "usermod -aG {0} USER), then restart the helper",
                             settings_.group, path));
     }
-    acceptor_ = std::move(acceptor);
     return {};
   }
 
   SocketSettings settings_;
   Admitted admitted_;
-  std::filesystem::path helper_folder_;
-  std::unique_ptr<stream_protocol::acceptor> acceptor_;
-  struct stat bound_ {};
+  Fd helper_folder_;
+  BoundSocket socket_;
 };
 
 }  // namespace

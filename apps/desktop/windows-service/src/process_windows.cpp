@@ -5,40 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "veltro/base/bytes.h"
-#include "veltro/base/os_error.h"
 #include "veltro/helper/winnet.h"
+#include "windows_text.h"
 
 namespace veltro::helper {
 namespace {
-
-std::string os_error_text(DWORD code) {
-  return veltro::os_error_text(static_cast<int>(code));
-}
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  HANDLE* out() { return &h_; }
-  void reset() {
-    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
-
-std::wstring widen(std::string_view utf8) {
-  auto u16 = utf8_to_utf16(utf8);
-  if (!u16) return {};
-  return std::wstring(u16->begin(), u16->end());
-}
 
 // Quotes one argument so that the child's standard argument splitting gives it back unchanged.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
@@ -79,7 +50,7 @@ Result<HostTools> HostTools::system() {
   wchar_t buffer[MAX_PATH + 1];
   UINT n = GetSystemDirectoryW(buffer, MAX_PATH + 1);
   if (n == 0 || n > MAX_PATH)
-    return fail("GetSystemDirectoryW failed: {}", os_error_text(GetLastError()));
+    return fail("GetSystemDirectoryW failed: {}", win::error_text(GetLastError()));
   std::filesystem::path system32(std::wstring(buffer, n));
   HostTools tools;
   tools.fixed_ = {
@@ -94,23 +65,23 @@ Result<HostTools> HostTools::system() {
 std::expected<ChildResult, std::string> run_child(const std::filesystem::path& path,
                                                   const std::vector<std::string>& args) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle out_read, out_write, err_read, err_write;
+  win::OwnedHandle out_read, out_write, err_read, err_write;
   if (!CreatePipe(out_read.out(), out_write.out(), &inheritable, 0) ||
       !CreatePipe(err_read.out(), err_write.out(), &inheritable, 0)) {
-    return std::unexpected(os_error_text(GetLastError()));
+    return std::unexpected(win::error_text(GetLastError()));
   }
   SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
-  Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                             OPEN_EXISTING, 0, nullptr));
-  if (null_in.get() == INVALID_HANDLE_VALUE) return std::unexpected(os_error_text(GetLastError()));
+  win::OwnedHandle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       &inheritable, OPEN_EXISTING, 0, nullptr));
+  if (!null_in.valid()) return std::unexpected(win::error_text(GetLastError()));
 
   std::wstring application = path.wstring();
   std::wstring command_line;
   append_quoted(command_line, application);
   for (const auto& arg : args) {
     command_line += L' ';
-    append_quoted(command_line, widen(arg));
+    append_quoted(command_line, win::widen(arg));
   }
 
   STARTUPINFOW startup{};
@@ -122,10 +93,10 @@ std::expected<ChildResult, std::string> run_child(const std::filesystem::path& p
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                       nullptr, &startup, &info)) {
-    return std::unexpected(os_error_text(GetLastError()));
+    return std::unexpected(win::error_text(GetLastError()));
   }
-  Handle process(info.hProcess);
-  Handle thread(info.hThread);
+  win::OwnedHandle process(info.hProcess);
+  win::OwnedHandle thread(info.hThread);
   out_write.reset();
   err_write.reset();
   null_in.reset();
@@ -139,7 +110,7 @@ std::expected<ChildResult, std::string> run_child(const std::filesystem::path& p
   WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 1;
   if (!GetExitCodeProcess(process.get(), &code))
-    return std::unexpected(os_error_text(GetLastError()));
+    return std::unexpected(win::error_text(GetLastError()));
   result.status = {ExitStatus::Kind::code, static_cast<std::uint32_t>(code)};
   return result;
 }

@@ -35,17 +35,23 @@ inline std::string narrow_lossy(std::wstring_view text) {
 
 class OwnedHandle {
  public:
+  OwnedHandle() = default;
   explicit OwnedHandle(HANDLE h) : h_(h) {}
   OwnedHandle(const OwnedHandle&) = delete;
   OwnedHandle& operator=(const OwnedHandle&) = delete;
-  ~OwnedHandle() {
-    if (valid()) CloseHandle(h_);
-  }
+  ~OwnedHandle() { reset(); }
   HANDLE get() const { return h_; }
   bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  // For a call that hands back a handle through a pointer; the handle held must be none.
+  HANDLE* out() { return &h_; }
+  // Closes the handle now, as before a wait that its other end must see closed.
+  void reset() {
+    if (valid()) CloseHandle(h_);
+    h_ = nullptr;
+  }
 
  private:
-  HANDLE h_;
+  HANDLE h_ = nullptr;
 };
 
 }  // namespace veltro::helper::win

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,6 +130,96 @@ TEST(Entry, ANonRootRunMakesItsSocketItsUsersAlone) {
                          "", "VELTRO_HELPER_SOCKET=" + socket + " ");
   EXPECT_EQ(run.out, "600 65534\n") << run.err;
   std::filesystem::remove_all(dir);
+}
+
+// Whoever may change the helper's folder or its Veltro.exe could put their own program there
+// and be served: the helper then does not start, and names the path and why.
+TEST(Entry, AHelperFolderOrVeltroExeThatOthersMayChangeKeepsTheHelperFromStarting) {
+  namespace fs = std::filesystem;
+  const auto dir = fs::canonical(testing::fresh_temp_dir("veltro-own"));
+  const auto folder = dir / "helper";
+  fs::create_directories(folder);
+  fs::copy_file(kProgram, folder / "veltro_helper_svc");
+  const auto program = (folder / "veltro_helper_svc").string();
+  const auto client = folder / "Veltro.exe";
+  const std::string refusal =
+      "Error: refusing to start: someone other than root" +
+      (::geteuid() == 0 ? std::string() : " or uid " + std::to_string(::geteuid())) +
+      " could change the helper's folder or " + client.string() + "\n\nCaused by:\n    ";
+  const auto run = [&] {
+    return run_program("timeout -s INT 0.5 " + program + " console", "",
+                       "NO_COLOR=1 VELTRO_HELPER_SOCKET=" + (dir / "h.sock").string() + " ");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string cause;  // empty: the helper starts
+  };
+  const auto mode = [](const fs::path& path, fs::perms perms) {
+    return [path, perms] { fs::permissions(path, perms); };
+  };
+  constexpr auto kPrivate = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec;
+  constexpr auto kOwnerWrites = kPrivate & ~fs::perms::owner_exec;
+  std::vector<Case> cases = {
+      {"private folder, no Veltro.exe", mode(folder, kPrivate), ""},
+      {"group may write", mode(folder, kPrivate | fs::perms::group_write),
+       folder.string() + " is not a folder that only its owner may change"},
+      // Sticky keeps others from replacing what is there, not from adding a missing Veltro.exe.
+      {"open to all, sticky", mode(folder, fs::perms::all | fs::perms::sticky_bit),
+       folder.string() + " is not a folder that only its owner may change"},
+      {"ancestor others may write",
+       [&] {
+         fs::permissions(folder, kPrivate);
+         fs::permissions(dir, kPrivate | fs::perms::others_write);
+       },
+       dir.string() + " is not a folder that only its owner may change"},
+      {"private Veltro.exe",
+       [&] {
+         fs::permissions(dir, kPrivate);
+         fs::copy_file(kProgram, client);
+         fs::permissions(client, kOwnerWrites);
+       },
+       ""},
+      {"Veltro.exe its group may write", mode(client, kOwnerWrites | fs::perms::group_write),
+       client.string() + " is not a file that only its owner may change"},
+      {"Veltro.exe a link",
+       [&] {
+         fs::remove(client);
+         fs::create_symlink(program, client);
+       },
+       client.string() + " is a symbolic link"},
+  };
+  if (::geteuid() == 0) {
+    // Another user's, by a uid that no account has: nothing is added to the user database.
+    cases.push_back({"Veltro.exe another user's",
+                     [&] {
+                       fs::remove(client);
+                       fs::copy_file(kProgram, client);
+                       ASSERT_EQ(::chown(client.c_str(), 61234, 61234), 0);
+                     },
+                     client.string() + " is owned by uid 61234"});
+    cases.push_back({"folder another user's",
+                     [&] {
+                       fs::remove(client);
+                       ASSERT_EQ(::chown(folder.c_str(), 61234, 61234), 0);
+                     },
+                     folder.string() + " is owned by uid 61234"});
+  }
+  for (const auto& c : cases) {
+    c.arrange();
+    auto started = run();
+    if (c.cause.empty()) {
+      EXPECT_NE(started.out.find("named-pipe server listening"), std::string::npos)
+          << c.name << ": " << started.err;
+      EXPECT_EQ(started.err, "") << c.name;
+    } else {
+      EXPECT_EQ(started.exit_code, 1) << c.name;
+      EXPECT_EQ(started.err, refusal + c.cause + "\n") << c.name;
+      EXPECT_EQ(started.out.find("named-pipe server listening"), std::string::npos) << c.name;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

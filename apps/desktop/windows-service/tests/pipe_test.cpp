@@ -22,6 +22,7 @@
 #include "log_capture.h"
 #include "run_program.h"
 #include "simulated_host.h"
+#include "socket_folder.h"
 
 namespace veltro::helper {
 namespace {
@@ -138,8 +139,9 @@ class PipeServer : public ::testing::Test {
   }
   std::string client(const fs::path& program, const std::string& input,
                      const std::string& options = {}) {
+    // Quoted: one of the programs has a backslash in its name.
     auto run = run_program(
-        program.string() + " --socket " + (dir / "h.sock").string() + " " + options, input);
+        "'" + program.string() + "' --socket " + (dir / "h.sock").string() + " " + options, input);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     return run.out;
   }
@@ -263,24 +265,31 @@ TEST_F(PipeServer, OnlyRootAndTheGroupsMembersAreServedWhateverImageTheyRun) {
   EXPECT_EQ(warnings(), std::vector<std::string>{rejected});
 }
 
+// Only the very Veltro.exe beside the helper is served. Other spellings of the name are other
+// files on this system, which someone who may add files to the helper's folder could have put
+// there (the helper's own folder check keeps that someone out; this keeps the name fixed).
 TEST_F(PipeServer, ClientsNotNamedVeltroExeBesideTheHelperGetNoByte) {
+  const auto folder = kBesideClient.parent_path();
   auto elsewhere = dir / "elsewhere";
   fs::create_directories(elsewhere);
   fs::copy_file(kClient, elsewhere / "Veltro.exe");
-  fs::copy_file(kClient, kBesideClient.parent_path() / "Veltro.exe.bak",
-                fs::copy_options::overwrite_existing);
   fs::create_directories(dir / "Veltro.exe");
   fs::copy_file(kClient, dir / "Veltro.exe" / "client");
+  // Second files in the helper's folder, each a copy of the client.
+  const fs::path beside[] = {folder / "Veltro.exe.bak", folder / "VELTRO.EXE",
+                             folder / "veltro.exe", folder / "x\\Veltro.exe"};
+  for (const auto& file : beside)
+    fs::copy_file(kClient, file, fs::copy_options::overwrite_existing);
   struct Case {
     fs::path program;
     std::string reason;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {kClient, "(expected Veltro.exe)"},
-      {kBesideClient.parent_path() / "Veltro.exe.bak", "(expected Veltro.exe)"},
       {dir / "Veltro.exe" / "client", "(expected Veltro.exe)"},
       {elsewhere / "Veltro.exe", "(expected Veltro.exe beside the helper)"},
   };
+  for (const auto& file : beside) cases.push_back({file, "(expected Veltro.exe)"});
   Server server(dir / "h.sock");
   for (const auto& c : cases) {
     capture.clear();
@@ -289,9 +298,9 @@ TEST_F(PipeServer, ClientsNotNamedVeltroExeBesideTheHelperGetNoByte) {
     EXPECT_EQ(warnings()[0], "rejecting client: peer verification failed: unexpected peer image '" +
                                  fs::canonical(c.program).string() + "' " + c.reason);
   }
-  // The server goes on serving after each rejection.
+  // The server goes on serving after each rejection, the very Veltro.exe only.
   EXPECT_EQ(client(kPing + "\n"), kPong + "\n");
-  fs::remove(kBesideClient.parent_path() / "Veltro.exe.bak");
+  for (const auto& file : beside) fs::remove(file);
 }
 
 // Any user may make a mount namespace of their own and mount a folder over the helper's there;
@@ -316,14 +325,6 @@ TEST_F(PipeServer, AFolderMountedOverTheHelpersByAnotherNamespaceIsNotBesideIt) 
                                "' (expected Veltro.exe beside the helper)");
   // The real neighbour is still served.
   EXPECT_EQ(client(kPing + "\n"), kPong + "\n");
-}
-
-TEST_F(PipeServer, TheNameMatchesInAnyAsciiCase) {
-  auto upper = kBesideClient.parent_path() / "VELTRO.EXE";
-  fs::copy_file(kClient, upper, fs::copy_options::overwrite_existing);
-  Server server(dir / "h.sock");
-  EXPECT_EQ(client(upper, kPing + "\n"), kPong + "\n");
-  fs::remove(upper);
 }
 
 TEST_F(PipeServer, LineFraming) {
@@ -515,6 +516,67 @@ TEST_F(PipeServer, ASocketFolderReachedThroughALinkOrUnderAnAncestorOthersMayCha
   }
   EXPECT_FALSE(fs::exists(dir / "real" / "h.sock"));
   EXPECT_FALSE(fs::exists(dir / "real" / "new"));
+}
+
+// The walk reads a path one name at a time; the kernel reads "link/.." as the parent of the
+// link's target. A path whose text the two could read differently is refused on its text,
+// before any folder is made or any socket bound.
+TEST_F(PipeServer, SocketPathsWithDotsEmptyPartsOrNoRootAreRefusedBeforeAnythingIsMade) {
+  // Another user's open folder, reached by a link under a folder of ours.
+  fs::create_directories(dir / "other");
+  fs::permissions(dir / "other", fs::perms::all);
+  if (running_as_root()) {
+    ASSERT_EQ(::chown((dir / "other").c_str(), 61234, 61234), 0);
+  }
+  fs::create_directories(dir / "t");
+  fs::create_directory_symlink(dir / "other", dir / "t" / "lnk");
+  const std::string relative = "veltro-relative-" + std::to_string(::getpid());
+  const std::string base = dir.string();
+  struct Case {
+    std::string path;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {base + "/t/lnk/../h.sock", "has a '..' component"},
+      {base + "/t/../new/h.sock", "has a '..' component"},
+      {base + "/./new/h.sock", "has a '.' component"},
+      {base + "//new/h.sock", "has an empty component"},
+      {base + "/new/", "has an empty component"},
+      {relative + "/h.sock", "is not absolute"},
+  };
+  for (const auto& c : cases) {
+    Server server(c.path);
+    ASSERT_TRUE(server.ended_within(1000ms)) << c.path;
+    auto result = server.result();
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_EQ(result.error().chain(),
+              "create pipe instance " + c.path + ": socket path '" + c.path + "' " + c.refusal);
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "other"));
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  EXPECT_FALSE(fs::exists(relative));
+  EXPECT_FALSE(fs::exists("/" + relative));
+}
+
+// The socket is made in the folder that was walked, by its descriptor: a folder moved away after
+// the walk and a link put in its place lead the bind nowhere else.
+TEST_F(PipeServer, TheSocketIsMadeInTheWalkedFolderWhateverStandsAtItsPathAfterwards) {
+  fs::create_directories(dir / "run");
+  fs::create_directories(dir / "other");
+  fs::permissions(dir / "other", fs::perms::all);
+  if (running_as_root()) {
+    ASSERT_EQ(::chown((dir / "other").c_str(), 61234, 61234), 0);
+  }
+  asio::io_context io;
+  auto bound = bind_owned_socket(io, (dir / "run" / "h.sock").string(), std::nullopt, [&] {
+    fs::rename(dir / "run", dir / "walked");
+    fs::create_directory_symlink(dir / "other", dir / "run");
+  });
+  ASSERT_TRUE(bound) << bound.error().chain();
+  EXPECT_TRUE(fs::is_empty(dir / "other"));
+  ASSERT_TRUE(fs::is_socket(fs::symlink_status(dir / "walked" / "h.sock")));
+  EXPECT_EQ(fs::symlink_status(dir / "walked" / "h.sock").permissions() & fs::perms::all,
+            kOwnerOnly);
 }
 
 // A service manager may start the helper with a strict umask; the folder it makes must still let

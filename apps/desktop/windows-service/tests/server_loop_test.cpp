@@ -6,6 +6,7 @@
 
 #include "fake_adapter.h"
 #include "log_capture.h"
+#include "pipe_server_check.h"
 #include "scripted_transport.h"
 #include "veltro/helper/pipe.h"
 
@@ -49,11 +50,114 @@ TEST(ServerLoop, AFailedWaitForAClientPausesBeforeTheNextOne) {
                            journal));
   // Four failed waits, each followed by its pause (a timer never ends early).
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4 * kConnectErrorPause);
-  std::size_t warnings = 0;
+  // Only the connect errors: a failed wait has no client to check, and a peer check on the
+  // unconnected instance would add a second, misleading warning each time.
+  std::vector<std::string> warnings;
   for (const auto& e : capture.events()) {
-    if (e.message.starts_with("pipe connect error: ")) ++warnings;
+    if (e.level == log::Level::warn) warnings.push_back(e.message);
   }
-  EXPECT_EQ(warnings, 4u);
+  EXPECT_EQ(warnings, std::vector<std::string>(
+                          4, "pipe connect error: " +
+                                 std::make_error_code(std::errc::too_many_files_open).message()));
+}
+
+// Whatever the server's code throws ends the run as an error value: an exception that is no
+// std::exception must not escape to terminate and take the service down without a word.
+TEST(ServerLoop, AnythingThrownBecomesTheServersError) {
+  class ThrowingTransport final : public PipeTransport {
+   public:
+    Result<void> prepare() override { return {}; }
+    std::string name() const override { return "throwing"; }
+    Result<std::unique_ptr<PipeInstance>> create_instance(asio::io_context&, bool) override {
+      throw 42;
+    }
+  };
+  testing::LogCapture capture;
+  ServerOptions options;
+  options.transport = std::make_unique<ThrowingTransport>();
+  options.make_state = [] {
+    return std::make_shared<SharedHelperState>(HostTools(), std::make_shared<FakeAdapterFactory>());
+  };
+  auto result = run_pipe_server(make_stop_flag(), std::move(options));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "pipe server failed: an unknown exception");
+}
+
+// On POSIX systems a name differs by case, and a backslash is part of it: only the exact name
+// is the file beside the helper. Windows matches names in any case and splits at either slash.
+TEST(PeerName, PosixTakesTheExactNameAfterTheLastSlashWindowsAnyCaseAfterEitherSlash) {
+  struct Case {
+    std::string image;
+    bool posix;
+    bool windows;
+  };
+  const Case cases[] = {
+      {"/opt/veltro/Veltro.exe", true, true},
+      {"Veltro.exe", true, true},
+      {"/opt/veltro/VELTRO.EXE", false, true},
+      {"/opt/veltro/veltro.exe", false, true},
+      {R"(/opt/veltro/x\Veltro.exe)", false, true},
+      {R"(C:\Veltro\Veltro.exe)", false, true},
+      {"/opt/veltro/Veltro.exe.bak", false, false},
+      {"/opt/veltro/Veltro.exe (deleted)", false, false},
+      {"/opt/veltro/Veltro.exe/", false, false},
+      {"/opt/Veltro.exe/client", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto posix = check_posix_peer_name(c.image);
+    const auto windows = check_windows_peer_name(c.image);
+    EXPECT_EQ(posix.has_value(), c.posix) << c.image;
+    EXPECT_EQ(windows.has_value(), c.windows) << c.image;
+    for (const auto* refused : {&posix, &windows}) {
+      if (!refused->has_value()) {
+        EXPECT_EQ(refused->error(),
+                  "unexpected peer image '" + c.image + "' (expected Veltro.exe)");
+      }
+    }
+  }
+}
+
+// The client's decision on who serves the pipe; on Windows the facts come from the system.
+TEST(PipeServerCheck, OnlyAServerRunningAsTheExpectedUserIsTrusted) {
+  const std::string local_system = kLocalSystemSid;
+  const std::string user = "S-1-5-21-1-2-3-1001";
+  struct Case {
+    std::optional<unsigned long> pid;
+    const char* server_user;  // null: not learnt
+    unsigned long error;
+    std::string expected_user;
+    const char* refusal;  // null: trusted
+  };
+  const Case cases[] = {
+      {812, "S-1-5-18", 0, local_system, nullptr},
+      {812, "S-1-5-21-1-2-3-1001", 0, local_system,
+       "the pipe's server (process 812) runs as S-1-5-21-1-2-3-1001, not as LocalSystem "
+       "(S-1-5-18): refusing it"},
+      {812, "S-1-5-19", 0, local_system,
+       "the pipe's server (process 812) runs as S-1-5-19, not as LocalSystem (S-1-5-18): "
+       "refusing it"},
+      {812, "S-1-5-21-1-2-3-1001", 0, user, nullptr},
+      {812, "S-1-5-18", 0, user,
+       "the pipe's server (process 812) runs as S-1-5-18, not as S-1-5-21-1-2-3-1001: refusing "
+       "it"},
+      {std::nullopt, nullptr, 1, local_system,
+       "cannot tell which process serves the pipe (error 1): refusing it"},
+      {812, nullptr, 5, local_system,
+       "cannot tell which user runs the pipe's server (process 812, error 5): refusing it"},
+  };
+  for (const auto& c : cases) {
+    PipeServerFacts facts;
+    facts.pid = c.pid;
+    if (c.server_user != nullptr) facts.user = c.server_user;
+    facts.error = c.error;
+    const auto refusal = refuse_pipe_server(facts, c.expected_user);
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(refusal) << *refusal;
+    } else {
+      EXPECT_EQ(refusal, std::optional<std::string>(c.refusal));
+    }
+  }
 }
 
 TEST(WindowsPeerPath, OnlyVeltroExeOnALocalDriveInTheHelpersFolderPassesItsText) {

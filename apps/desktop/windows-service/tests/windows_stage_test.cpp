@@ -1,7 +1,11 @@
 // The helper's Windows build under the real (or Wine's) system: the named-pipe server with the
 // client check, the first-instance refusal, the service lifecycle through the service control
 // manager, and where the WinTUN library is loaded from.
+// clang-format off
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "veltro/helper/pipe.h"
 
 namespace veltro::helper {
 namespace {
@@ -73,6 +78,34 @@ class ConsoleHelper {
   PROCESS_INFORMATION process_{};
 };
 
+// The user of a process's token as SID text; empty when it cannot be read.
+std::string process_user(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  std::vector<unsigned char> buffer(256);
+  DWORD needed = 0;
+  std::string out;
+  char* text = nullptr;
+  if (GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()),
+                          &needed) &&
+      ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    out = text;
+    LocalFree(text);
+  }
+  CloseHandle(token);
+  return out;
+}
+
+// A helper in console mode runs as this test's user, and the test client is told to expect it in
+// place of LocalSystem.
+std::string own_user() {
+  return process_user(GetCurrentProcess());
+}
+
+bool under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 // MinGW's copy_file refuses to overwrite despite the option: replace by hand.
 void place(const fs::path& from, const fs::path& to) {
   std::error_code ignored;
@@ -80,10 +113,57 @@ void place(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to);
 }
 
-std::string client(const fs::path& program, const std::string& input) {
-  auto run = run_program("\"" + program.string() + "\"", input);
+// A client that trusts a server run by `server_user`: by default this test's user, who runs the
+// helper in console mode; empty for the client's own default, LocalSystem.
+std::string client(const fs::path& program, const std::string& input,
+                   const std::string& server_user = own_user()) {
+  const std::string trust = server_user.empty() ? "" : " --server-user " + server_user;
+  auto run = run_program("\"" + program.string() + "\"" + trust, input);
   EXPECT_EQ(run.exit_code, 0) << program << ": " << run.err;
   return run.out;
+}
+
+// Interactive users may read and write the pipe's data, and may not create an instance of it:
+// with that right anyone logged on could add an instance and answer the helper's next client.
+TEST(NamedPipe, InteractiveUsersMayNotCreateAnInstance) {
+  const std::wstring sddl(kPipeSddl.begin(), kPipeSddl.end());
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                   &descriptor, nullptr));
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+  ASSERT_TRUE(present && dacl != nullptr);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+  EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+  std::vector<std::pair<std::string, ACCESS_MASK>> entries;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    char* text = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidA(&allowed->SidStart, &text));
+    entries.emplace_back(text, allowed->Mask);
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0], (std::pair<std::string, ACCESS_MASK>{"S-1-5-18", GENERIC_ALL}));
+  EXPECT_EQ(entries[1], (std::pair<std::string, ACCESS_MASK>{"S-1-5-32-544", GENERIC_ALL}));
+  EXPECT_EQ(entries[2].first, "S-1-5-4");  // interactive users
+  EXPECT_EQ(entries[2].second, 0x12019bu);
+  // As the pipe's object applies it, generic rights mapped to file rights.
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                          FILE_ALL_ACCESS};
+  ACCESS_MASK interactive = entries[2].second;
+  MapGenericMask(&interactive, &mapping);
+  EXPECT_EQ(interactive & FILE_CREATE_PIPE_INSTANCE, 0u);
+  // What a client opens with fits within it.
+  EXPECT_EQ((FILE_GENERIC_READ | FILE_WRITE_DATA) & ~interactive, 0u);
 }
 
 TEST(NamedPipe, ServesVeltroExeBesideTheHelperOnlyAndHoldsItsNameAlone) {
@@ -94,6 +174,17 @@ TEST(NamedPipe, ServesVeltroExeBesideTheHelperOnlyAndHoldsItsNameAlone) {
   ConsoleHelper helper;
   ASSERT_TRUE(helper.started());
   EXPECT_EQ(client(kBesideClient, kPing + kPing), kPong + kPong);
+  // The model client trusts no server but LocalSystem, and this one runs as the test's user:
+  // it leaves before it sends anything.
+  auto refused = run_program("\"" + kBesideClient.string() + "\"", kPing);
+  EXPECT_EQ(refused.exit_code, 3);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(
+      refused.err.starts_with("\\\\.\\pipe\\io.veltro.app.helper: the pipe's server (process "))
+      << refused.err;
+  EXPECT_TRUE(refused.err.ends_with(") runs as " + own_user() +
+                                    ", not as LocalSystem (S-1-5-18): refusing it\n"))
+      << refused.err;
   // Rejected clients see the pipe closed without a byte; the server goes on.
   EXPECT_EQ(client(elsewhere / "Veltro.exe", kPing), "");
   EXPECT_EQ(client(kClient, kPing), "");
@@ -102,7 +193,8 @@ TEST(NamedPipe, ServesVeltroExeBesideTheHelperOnlyAndHoldsItsNameAlone) {
   // disconnected and closed before the next is created under the first-instance flag. (Wine
   // frees the name on close alone; Windows needs the disconnect to detach the client's handle.)
   std::thread holder([&] {
-    auto run = run_program("\"" + kClient.string() + "\" --hold 2500", kPing);
+    auto run =
+        run_program("\"" + kClient.string() + "\" --hold 2500 --server-user " + own_user(), kPing);
     EXPECT_EQ(run.out, "");
   });
   std::this_thread::sleep_for(1200ms);
@@ -156,6 +248,15 @@ class Scm {
     return status;
   }
   DWORD state() { return status().dwCurrentState; }
+  DWORD process_id() {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    control(SERVICE_QUERY_STATUS, [&](SC_HANDLE s) {
+      return QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                  sizeof status, &needed);
+    });
+    return status.dwProcessId;
+  }
   bool wait_for(DWORD wanted) {
     for (int i = 0; i < 200; ++i) {
       if (state() == wanted) return true;
@@ -223,7 +324,16 @@ TEST(Service, LifecycleThroughTheServiceControlManager) {
   for (int i = 0; i < 100 && !WaitNamedPipeW(L"\\\\.\\pipe\\io.veltro.app.helper", 0); ++i) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(client(kBesideClient, kPing), kPong);
+  // Windows runs the service as LocalSystem, which the client trusts by default. Wine has no such
+  // account and runs it as the user who runs Wine; there the client is told so, and the check
+  // still refuses any other user.
+  HANDLE service_process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, scm.process_id());
+  ASSERT_NE(service_process, nullptr);
+  const std::string service_user = process_user(service_process);
+  CloseHandle(service_process);
+  EXPECT_EQ(service_user, under_wine() ? own_user() : std::string("S-1-5-18"));
+  const std::string trusted = under_wine() ? service_user : "";
+  EXPECT_EQ(client(kBesideClient, kPing, trusted), kPong);
   // Interrogate changes nothing; pause is not implemented.
   SERVICE_STATUS status{};
   EXPECT_TRUE(scm.control(SERVICE_INTERROGATE, [&](SC_HANDLE s) {
@@ -237,7 +347,9 @@ TEST(Service, LifecycleThroughTheServiceControlManager) {
   // A stop while a client is connected and silent: the client does not hold it (nor would it
   // hold an uninstall or an upgrade).
   std::thread served([&] {
-    auto run = run_program("\"" + kBesideClient.string() + "\" --expect 1 --hold 4000");
+    auto run = run_program("\"" + kBesideClient.string() + "\" --expect 1 --hold 4000" +
+                           (trusted.empty() ? "" : " --server-user " + trusted));
+    EXPECT_EQ(run.exit_code, 0) << run.err;  // connected and served, not refused
     EXPECT_EQ(run.out, "");
   });
   std::this_thread::sleep_for(1000ms);  // the client has connected and sends nothing

@@ -9,6 +9,12 @@
 // The helper serves only a client named Veltro.exe beside it: copy this program there under that
 // name to be served.
 //
+// On Windows it is the model of a client: it opens the pipe with GENERIC_READ | FILE_WRITE_DATA
+// (the pipe grants interactive users no more; GENERIC_WRITE would include the right to create
+// pipe instances and is refused), with an identification-level security quality of service (the
+// server may learn who the client is but not act as the client), and before it sends anything it
+// checks that the process serving the pipe runs as LocalSystem, as the helper's service does.
+//
 // Options:
 //   --socket PATH  the Unix socket (default /run/veltro/helper.sock, or VELTRO_HELPER_SOCKET)
 //   --pipe NAME    the named pipe (default \\.\pipe\io.veltro.app.helper)
@@ -16,13 +22,17 @@
 //                  lines; on Linux the client ends its sending side and reads until the helper
 //                  closes)
 //   --hold MS      wait MS milliseconds after sending before anything else
+// Windows only:
+//   --server-user SID  the user the pipe's server must run as (default S-1-5-18, LocalSystem); for
+//                      a helper run in console mode, the SID of the user who runs it
 // Linux only, for tests of the helper's client check and its connection handling:
 //   --then-exec PROGRAM  once connected, exec PROGRAM with the connection as --fd N and the other
 //                        options: the connected process then runs another image
 //   --fd N               use the connected socket N instead of connecting
 //   --close-unread       after sending, close as soon as the first reply bytes arrive, without
 //                        reading them (the helper's next read then fails with a reset)
-// Exit codes: 0 connected (whatever the answers), 2 cannot connect, 64 bad usage.
+// Exit codes: 0 connected (whatever the answers), 2 cannot connect, 3 the server is not the
+// helper's service (nothing was sent), 64 bad usage.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,9 +44,14 @@
 #include <vector>
 
 #ifdef _WIN32
+// clang-format off
+#include <windows.h>
+#include <sddl.h>
+// clang-format on
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
+
+#include "pipe_server_check.h"
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -54,12 +69,13 @@ struct Options {
   std::string then_exec;
   int fd = -1;
   bool close_unread = false;
+  std::string server_user;
 };
 
 int usage() {
   std::fputs(
       "usage: veltro_helper_client [--socket PATH | --pipe NAME] [--expect N] [--hold MS]\n"
-      "       [--then-exec PROGRAM] [--fd N] [--close-unread]\n",
+      "       [--then-exec PROGRAM] [--fd N] [--close-unread] [--server-user SID]\n",
       stderr);
   return 64;
 }
@@ -93,13 +109,50 @@ void relay(long expect, Read read) {
 }
 
 #ifdef _WIN32
+// Who serves the pipe: its process, and the user of that process's token.
+veltro::helper::PipeServerFacts server_facts(HANDLE pipe) {
+  veltro::helper::PipeServerFacts facts;
+  ULONG pid = 0;
+  if (!GetNamedPipeServerProcessId(pipe, &pid)) {
+    facts.error = GetLastError();
+    return facts;
+  }
+  facts.pid = pid;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  HANDLE token = nullptr;
+  if (process == nullptr || !OpenProcessToken(process, TOKEN_QUERY, &token)) {
+    facts.error = GetLastError();
+    if (process != nullptr) CloseHandle(process);
+    return facts;
+  }
+  std::vector<unsigned char> buffer(256);
+  DWORD needed = 0;
+  if (!GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()),
+                           &needed) &&
+      GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+    buffer.resize(needed);
+  }
+  char* text = nullptr;
+  if (GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()),
+                          &needed) &&
+      ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    facts.user = text;
+    LocalFree(text);
+  } else {
+    facts.error = GetLastError();
+  }
+  CloseHandle(token);
+  CloseHandle(process);
+  return facts;
+}
+
 int run(const Options& options, const std::string& input) {
   std::wstring name;
   for (char c : options.address) name += static_cast<wchar_t>(static_cast<unsigned char>(c));
   HANDLE pipe = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 50; ++attempt) {
-    pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                       nullptr);
+    pipe = CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
+                       SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY) break;
     WaitNamedPipeW(name.c_str(), 200);
   }
@@ -107,6 +160,13 @@ int run(const Options& options, const std::string& input) {
     std::fprintf(stderr, "cannot connect to %s: error %lu\n", options.address.c_str(),
                  GetLastError());
     return 2;
+  }
+  const std::string expected =
+      options.server_user.empty() ? veltro::helper::kLocalSystemSid : options.server_user;
+  if (auto refused = veltro::helper::refuse_pipe_server(server_facts(pipe), expected)) {
+    std::fprintf(stderr, "%s: %s\n", options.address.c_str(), refused->c_str());
+    CloseHandle(pipe);
+    return 3;
   }
   DWORD written = 0;
   if (!input.empty()) {
@@ -210,6 +270,8 @@ int main(int argc, char** argv) {
       options.hold_ms = std::strtol(value.c_str(), nullptr, 10);
     } else if (arg == "--then-exec") {
       options.then_exec = value;
+    } else if (arg == "--server-user") {
+      options.server_user = value;
     } else if (arg == "--fd") {
       options.fd = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
     } else {

@@ -27,8 +27,15 @@
 namespace veltro::helper {
 
 inline constexpr std::string_view kPipeName = R"(\\.\pipe\io.veltro.app.helper)";
-// SYSTEM and Administrators: full access; interactive users: read and write; nobody else.
-inline constexpr std::string_view kPipeSddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+// SYSTEM and Administrators: full access; nobody else but interactive users, who may read and
+// write data and attributes (0x12019b: FILE_GENERIC_READ, FILE_WRITE_DATA, FILE_WRITE_ATTRIBUTES,
+// FILE_WRITE_EA). Not generic write: it maps to 0x12019f, whose 0x4 on a pipe is
+// FILE_CREATE_PIPE_INSTANCE, and with it any interactive user could add an instance of this pipe
+// and answer the next client in the helper's place. A client therefore opens the pipe with
+// GENERIC_READ | FILE_WRITE_DATA, never GENERIC_WRITE.
+inline constexpr std::string_view kPipeSddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)";
+// The one file name a client's image may have, and the file beside the helper it must be.
+inline constexpr std::string_view kClientImageName = "Veltro.exe";
 // Where the Linux transport listens unless told otherwise.
 inline constexpr std::string_view kDefaultSocketPath = "/run/veltro/helper.sock";
 // Besides root, the members of this group may open the Linux socket (when root runs the helper).
@@ -88,7 +95,8 @@ class PipeTransport {
 
 // Where and for whom the Unix socket is made; Windows has one fixed pipe and kPipeSddl.
 struct SocketSettings {
-  // Empty: VELTRO_HELPER_SOCKET when set, else kDefaultSocketPath.
+  // Empty: VELTRO_HELPER_SOCKET when set, else kDefaultSocketPath. Absolute, without ".", ".."
+  // or empty components; any other path is refused before anything is made.
   std::filesystem::path path;
   // The group whose members may connect besides root, by name or as a decimal group id. Used
   // only when root runs the helper; a run by another user admits that user and root alone.
@@ -102,8 +110,13 @@ std::unique_ptr<PipeTransport> platform_transport(SocketSettings settings = {});
 // on the image path's text come before anything that touches a file, so that no path a client
 // chose is ever opened or resolved by the helper.
 
-// First rule: the image's file name is "Veltro.exe" in any ASCII case.
-std::expected<void, std::string> check_peer_name(std::string_view image_path);
+// First rule on Windows: the image's file name (after the last backslash or slash) is
+// "Veltro.exe" in any ASCII case, as the file system there matches names.
+std::expected<void, std::string> check_windows_peer_name(std::string_view image_path);
+// First rule on POSIX systems, whose file systems tell case apart and where a backslash is part
+// of a name: the file name after the last slash is exactly "Veltro.exe". Any other spelling is
+// another file, which a user who may add files beside the helper could have placed there.
+std::expected<void, std::string> check_posix_peer_name(std::string_view image_path);
 // The error for an image named right that is not the file beside the helper.
 std::string not_beside_helper(std::string_view image_path);
 
