@@ -8,8 +8,6 @@
 namespace veltro {
 namespace {
 
-constexpr std::string_view kMismatch = "the release found does not match the verified manifest";
-
 bool same_hex(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) ==
@@ -30,6 +28,28 @@ class GateHold {
 };
 
 }  // namespace
+
+std::expected<void, std::string> offered_version_matches(const UpdateGateResult& decision,
+                                                         const Version& offered) {
+  const std::string target = decision.target.value_or("");
+  const std::string offered_text = format_version(offered);
+  if (offered_text != target) {
+    return std::unexpected(
+        fmt::format("{} (version {}, expected {})", kReleaseMismatch, offered_text, target));
+  }
+  return {};
+}
+
+ReleaseUpdater::Approve manifest_package_approval(const UpdateGateResult& decision) {
+  return [expected = decision.artifact_sha512.value_or("")](
+             std::string_view sha512_hex) -> std::expected<void, std::string> {
+    if (expected.empty() || !same_hex(sha512_hex, expected)) {
+      return std::unexpected(fmt::format("{} (package SHA-512 {}, expected {})", kReleaseMismatch,
+                                         sha512_hex, expected));
+    }
+    return {};
+  };
+}
 
 std::expected<std::string, std::string> apply_update(const UpdateGateResult& decision,
                                                      const UpdateDeviceContext& context,
@@ -61,20 +81,10 @@ std::expected<std::string, std::string> apply_update(const UpdateGateResult& dec
     return std::string("plumbing reports nothing to install");
   }
   // The signed manifest decided on one release; the endpoint must offer exactly that one.
-  const std::string found_text = format_version(*found_version);
-  if (found_text != target) {
-    return std::unexpected(
-        fmt::format("install failed: {} (version {}, expected {})", kMismatch, found_text, target));
+  if (auto matches = offered_version_matches(decision, *found_version); !matches) {
+    return std::unexpected(fmt::format("install failed: {}", matches.error()));
   }
-  const std::string expected_sha512 = decision.artifact_sha512.value_or("");
-  const ReleaseUpdater::Approve approve =
-      [&](std::string_view sha512_hex) -> std::expected<void, std::string> {
-    if (expected_sha512.empty() || !same_hex(sha512_hex, expected_sha512)) {
-      return std::unexpected(fmt::format("{} (package SHA-512 {}, expected {})", kMismatch,
-                                         sha512_hex, expected_sha512));
-    }
-    return {};
-  };
+  const ReleaseUpdater::Approve approve = manifest_package_approval(decision);
   const auto installed = (*updater)->download_and_install(approve);
   if (!installed) return std::unexpected(fmt::format("install failed: {}", installed.error()));
   return fmt::format("installed {} (ML-DSA gate + minisign both verified)", target);

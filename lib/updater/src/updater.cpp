@@ -13,6 +13,7 @@
 #include "release.h"
 #include "veltro/base/bytes.h"
 #include "veltro/json/json.h"
+#include "veltro/json/writer.h"
 #include "veltro/update/error.h"
 #include "veltro/updater/minisign.h"
 
@@ -134,6 +135,20 @@ Result<AvailableRelease> detail::read_release_description(std::string_view body,
   return release;
 }
 
+std::string check_answer_json(const std::optional<AvailableRelease>& release) {
+  if (!release) return "null";
+  json::Writer w;
+  w.begin_object()
+      .key("version")
+      .string(release->version)
+      .key("notes")
+      .optional_string(release->notes)
+      .key("pub_date")
+      .optional_string(release->pub_date)
+      .end_object();
+  return w.take();
+}
+
 Result<UpdaterSettings> parse_updater_settings(std::string_view text) {
   auto doc = parse_json(text);
   if (!doc)
@@ -208,6 +223,7 @@ Result<std::optional<AvailableRelease>> Updater::check() const {
   const auto newer = is_newer(release->version, current_);
   if (!newer) return std::unexpected(newer.error());
   if (!*newer) return std::optional<AvailableRelease>();  // never a downgrade, nor the same again
+  release->document = std::move(body);
   return std::optional<AvailableRelease>(std::move(*release));
 }
 

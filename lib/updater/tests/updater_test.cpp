@@ -161,6 +161,8 @@ TEST_F(UpdaterTest, CheckAnswers) {
       EXPECT_EQ((*found)->version, *c.version);
       EXPECT_EQ((*found)->notes, "Test notes");
       EXPECT_EQ((*found)->url, server_.url("/package.msi"));
+      // The very bytes served: the signed manifest in them is judged on what was read.
+      EXPECT_EQ((*found)->document, c.answer.body) << c.what;
     }
   }
   server_.release_stall();

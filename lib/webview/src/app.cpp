@@ -268,6 +268,10 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     } catch (const std::exception& e) {
       // A throwing source must not take the window down: the request fails like a missing file.
       response = {500, {{"Content-Type", "text/plain; charset=utf-8"}}, e.what()};
+    } catch (...) {
+      // Nor one that throws something else: this is a WebKit callback, and anything leaving it
+      // ends the process in std::terminate.
+      response = {500, {{"Content-Type", "text/plain; charset=utf-8"}}, "unknown error"};
     }
   }
   auto* bytes = g_bytes_new(response.body.data(), response.body.size());

@@ -7,27 +7,12 @@
 #include <fmt/format.h>
 
 #include "internal.h"
-#include "veltro/json/writer.h"
 #include "veltro/updater/updater.h"
 #include "veltro/webview/call.h"
 
 namespace veltro::webview {
 
 namespace {
-
-std::string release_json(const std::optional<updater::AvailableRelease>& release) {
-  if (!release) return "null";
-  json::Writer w;
-  w.begin_object()
-      .key("version")
-      .string(release->version)
-      .key("notes")
-      .optional_string(release->notes)
-      .key("pub_date")
-      .optional_string(release->pub_date)
-      .end_object();
-  return w.take();
-}
 
 void check_and_install(const std::string& json, const updater::UpdaterOptions& options,
                        const std::string& command, const Reply& reply) {
@@ -42,7 +27,7 @@ void check_and_install(const std::string& json, const updater::UpdaterOptions& o
     return;
   }
   if (command == "check" || !*release) {
-    reply.ok(release_json(*release));
+    reply.ok(updater::check_answer_json(*release));
     return;
   }
   auto installed = created->download_and_install(**release, {}, {});

@@ -82,6 +82,8 @@ results.broken = { status: broken.status, body: await broken.text() };
 const thrownAsset = await fetch("/throws");
 results.thrownAsset = { status: thrownAsset.status, type: thrownAsset.headers.get("content-type"),
                         body: await thrownAsset.text() };
+const thrownOtherAsset = await fetch("/throws-other");
+results.thrownOtherAsset = { status: thrownOtherAsset.status, body: await thrownOtherAsset.text() };
 // Our scheme under another host is not our page: the source never sees the request.
 await fetch("app://elsewhere/other-host.json", { mode: "no-cors" }).catch(() => null);
 // Commands that throw are answered with the exception's text.
@@ -161,6 +163,7 @@ class TestAssets : public AssetSource {
       return {200, {{"Content-Type", "application/json"}, {"X-Test", "one"}}, R"({"k":[1]})"};
     }
     if (path == "/throws") throw std::runtime_error("the source failed");
+    if (path == "/throws-other") throw 42;  // no std::exception: must not reach WebKit either
     {
       std::lock_guard lock(mutex_);
       unknown_.emplace_back(path);
@@ -358,6 +361,7 @@ TEST(Window, PageCallsTheProgramThroughTheBridge) {
       {"broken", R"({"status":500,"body":"no such file"})"},
       {"thrownAsset",
        R"({"status":500,"type":"text/plain; charset=utf-8","body":"the source failed"})"},
+      {"thrownOtherAsset", R"({"status":500,"body":"unknown error"})"},
       {"thrown", R"({"err":"command throw_error failed: the handler failed"})"},
       {"thrownOther", R"({"err":"command throw_other failed: unknown exception"})"},
       {"tooLarge", R"({"err":"call is larger than 4194304 bytes"})"},

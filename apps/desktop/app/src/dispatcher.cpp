@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 
 #include "veltro/desktop/app_config.h"
@@ -12,6 +13,7 @@
 #include "veltro/update/device.h"
 #include "veltro/update/gate.h"
 #include "veltro/webview/call.h"
+#include "veltro/webview/grant.h"
 
 namespace veltro::desktop {
 
@@ -150,6 +152,24 @@ std::shared_ptr<const UpdateServices> program_update_services() {
   static const std::shared_ptr<const UpdateServices> services =
       make_update_services(std::string(build::release_key_hex()));
   return services;
+}
+
+webview::UpdaterCommands program_updater_commands(std::shared_ptr<const UpdateServices> updates) {
+  return [updates = std::move(updates)](webview::Invocation call, webview::Reply reply,
+                                        webview::App& app) {
+    if (call.command != "check" && call.command != "download_and_install") {
+      reply.error_text(webview::not_found_message(fmt::format("plugin:updater|{}", call.command)));
+      return;
+    }
+    updates->updater_plugin_command(call.command, std::make_shared<AppUpdateHost>(app),
+                                    [reply](std::expected<std::string, std::string> answer) {
+                                      if (answer) {
+                                        reply.ok(std::move(*answer));
+                                      } else {
+                                        reply.error_text(answer.error());
+                                      }
+                                    });
+  };
 }
 
 bool invoke_dispatch(webview::Invocation call, webview::Reply reply, webview::App& app) {

@@ -55,6 +55,17 @@ void* startup_thread_main(void* arg) {
   return nullptr;
 }
 
+// Text for what start-up threw.
+std::string thrown_text(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return std::string(kUnknownError);
+  }
+}
+
 std::string target(std::string_view module) {
   return fmt::format("{}::{}", kLogTarget, module);
 }
@@ -106,7 +117,9 @@ int run_program(const RunOptions& options) {
   webview::Builder builder;
   builder.plugin(webview::shell_plugin())
       .plugin(webview::dialog_plugin())
-      .plugin(webview::updater_plugin())
+      // The plugin's check and download_and_install are the program's own: held to the same
+      // signed manifest as update_apply, which the framework's built-in ones know nothing of.
+      .plugin(webview::updater_plugin(program_updater_commands(program_update_services())))
       .manage(std::make_shared<AppState>(state))
       .setup(
           [hook_state = std::optional<AppState>(state)](webview::App& app) mutable -> Result<void> {
@@ -133,21 +146,23 @@ int run_program(const RunOptions& options) {
       .automation(options.automation);
 
   // 8. The page table and the configuration, on the start-up thread. Nothing may escape that
-  // thread's function: it would end the process in std::terminate.
+  // thread's function, whatever it throws: it would end the process in std::terminate.
   std::optional<Result<AppContext>> built;
   auto thread = run_on_startup_thread([&] {
     try {
       built.emplace(app_context(PageAssetTable(embedded_page())));
     } catch (const std::exception& e) {
       built.emplace(fail("{}", e.what()));
+    } catch (...) {
+      built.emplace(fail("{}", kUnknownError));
     }
   });
   if (!thread) {
-    fmt::print(stderr, "{}\n", thread.error().chain());
+    fmt::print(stderr, "{}{}\n", kRunFailedPrefix, thread.error().chain());
     return kExitStartupFailure;
   }
   if (!built || !*built) {
-    fmt::print(stderr, "creating the application configuration failed: {}\n",
+    fmt::print(stderr, "{}creating the application configuration failed: {}\n", kRunFailedPrefix,
                built ? (*built).error().chain() : "the start-up thread ended early");
     return kExitStartupFailure;
   }
@@ -176,10 +191,11 @@ int run(const RunOptions& options) {
       {{"version", std::string(kVersion)}, {"automation", options.automation ? "on" : "off"}});
   try {
     return run_program(options);
-  } catch (const std::exception& e) {
-    // Whatever start-up step threw (an allocation, a thread), it ends as a start-up failure.
+  } catch (...) {
+    // Whatever start-up step threw (an allocation, a thread, something that is no
+    // std::exception), it ends as a start-up failure.
     shutdown_process_runtime();
-    fmt::print(stderr, "{}{}\n", kRunFailedPrefix, e.what());
+    fmt::print(stderr, "{}{}\n", kRunFailedPrefix, thrown_text(std::current_exception()));
     return kExitStartupFailure;
   }
 }

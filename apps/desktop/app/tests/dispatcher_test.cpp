@@ -206,6 +206,10 @@ class ThrowingApply final : public UpdateServices {
                             "thread");
     co_return std::string();
   }
+  void updater_plugin_command(std::string_view command, std::shared_ptr<UpdateHost> app,
+                              PluginAnswer answer) const override {
+    refusing_.updater_plugin_command(command, std::move(app), std::move(answer));
+  }
 
  private:
   testing::RefusingUpdateServices refusing_;

@@ -1,12 +1,14 @@
 #include "veltro/desktop/entry.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "thread_limit.h"
 #include "veltro/desktop/runtime.h"
 
 namespace veltro::desktop {
@@ -105,6 +107,38 @@ TEST(Run, WithoutADisplayExitsWith101AndItsTextAndStartsNoRuntime) {
   EXPECT_EQ(text, "error while running Veltro desktop application: cannot open a display\n");
   EXPECT_FALSE(process_runtime_started());
 }
+
+#if !defined(_WIN32)
+// A system out of threads refuses the start-up thread: the user sees the program's one kind of
+// start-up failure, prefix and exit code, not the bare system text.
+TEST(Run, StartupThreadRefusedExitsWith101UnderThePrefix) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer needs threads of its own in the child";
+#endif
+  int text_pipe[2];
+  ASSERT_EQ(pipe(text_pipe), 0);
+  const int code = testing::in_child_with_thread_limit(0, [&] {
+    close(text_pipe[0]);
+    ::testing::internal::CaptureStderr();
+    const int exit_code = run(RunOptions{});
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    if (write(text_pipe[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      return testing::kThreadLimitUnavailable;
+    }
+    return exit_code;
+  });
+  close(text_pipe[1]);
+  std::string text;
+  char piece[256];
+  for (ssize_t n; (n = read(text_pipe[0], piece, sizeof piece)) > 0;) text.append(piece, n);
+  close(text_pipe[0]);
+  if (code == testing::kThreadLimitUnavailable) GTEST_SKIP() << "cannot limit threads here";
+  EXPECT_EQ(code, kExitStartupFailure);
+  EXPECT_TRUE(
+      text.starts_with(std::string(kRunFailedPrefix) + "unable to create thread with 8MiB stack: "))
+      << text;
+}
+#endif
 
 }  // namespace
 }  // namespace veltro::desktop

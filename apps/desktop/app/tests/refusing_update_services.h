@@ -1,6 +1,6 @@
 // A stand-in for the update gate in the dispatcher's tests: it refuses every manifest
-// ("rejected", nothing may be installed) and every apply ("refused: ..."), so a test that reaches
-// it by mistake can never install anything.
+// ("rejected", nothing may be installed) and every apply or updater plugin command
+// ("refused: ..."), so a test that reaches it by mistake can never install anything.
 #pragma once
 
 #include <expected>
@@ -34,6 +34,10 @@ class RefusingUpdateServices final : public UpdateServices {
   asio::awaitable<std::expected<std::string, std::string>> update_apply(
       std::shared_ptr<UpdateHost>, std::string) const override {
     co_return std::unexpected(fmt::format("refused: {}", kMessage));
+  }
+  void updater_plugin_command(std::string_view, std::shared_ptr<UpdateHost>,
+                              PluginAnswer answer) const override {
+    answer(std::unexpected(fmt::format("refused: {}", kMessage)));
   }
 };
 

@@ -307,6 +307,138 @@ TEST_F(UpdateRoad, PluginInstallAndApplyNeverRunTogether) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
+// The updater plugin's commands as the program gives them to the plugin: the endpoint serves one
+// document, the signed envelope and the release description, as the README says to publish it.
+class PluginRoad : public UpdateRoad {
+ protected:
+  // The envelope of `body`, signed by `signer`, with a description offering `offered` (this
+  // server's package and its minisign signature).
+  std::string document(std::string_view body, std::string_view offered,
+                       const TestReleaseKey& signer) const {
+    return signed_envelope(
+        signer, body, "ULTRA",
+        fmt::format(R"(,"version":"{}","notes":"Test notes","platforms":{{"windows-x86_64":)"
+                    R"({{"url":"{}","signature":"{}"}}}})",
+                    offered, server_.url("/package.msi"), base64(fixture("package.msi.minisig"))));
+  }
+  // The manifest body naming 0.2.0 with `sha512` (the served package's by default).
+  std::string body(std::string_view sha512 = "") const {
+    return manifest_body(
+        release_json("[0, 2, 0]", server_.url("/package.msi"),
+                     sha512.empty() ? sha512_hex(fixture("package.msi")) : sha512));
+  }
+
+  // Starts a command; the future is ready once it answered, on whichever thread.
+  std::future<Outcome> start(const UpdateServices& services, std::string_view command) {
+    auto answered = std::make_shared<std::promise<Outcome>>();
+    auto future = answered->get_future();
+    services.updater_plugin_command(command, host_,
+                                    [answered](Outcome o) { answered->set_value(std::move(o)); });
+    return future;
+  }
+  Outcome plugin(std::string_view command) {
+    auto future = start(*services_, command);
+    if (future.wait_for(testing::kHangLimit) != std::future_status::ready) {
+      return Outcome(std::unexpect, "no answer");
+    }
+    return future.get();
+  }
+};
+
+std::size_t task_count() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+// Whoever answers at the endpoint writes the release description; only the signed manifest in the
+// same document decides what may be offered and installed.
+TEST_F(PluginRoad, OnlyTheReleaseTheSignedManifestNamesIsOfferedOrInstalled) {
+  const std::string mismatch = "the release found does not match the verified manifest";
+  const std::string good_digest = sha512_hex(fixture("package.msi"));
+  const std::string refused_signature = "refused: " + std::string(kBadSignatureMessage);
+  const std::string unsigned_description = server_.description("9.9.9");
+  // The reader stops at the object's end: the column is the document's length.
+  const std::string no_envelope = fmt::format(
+      "refused: manifest did not parse: decode: missing field `profile` at line 1 column {}",
+      unsigned_description.size());
+  struct Case {
+    std::string what;
+    std::string document;
+    Outcome check;
+    Outcome install;
+    bool package_fetched;
+  };
+  const Case cases[] = {
+      {"a description with no signed manifest", unsigned_description,
+       Outcome(std::unexpect, no_envelope), Outcome(std::unexpect, no_envelope), false},
+      // The package signed for an older release, offered as a higher version.
+      {"an older release's package under a higher version", document(body(), "9.9.9", key_),
+       Outcome(std::unexpect, mismatch + " (version 9.9.9, expected 0.2.0)"),
+       Outcome(std::unexpect, "install failed: " + mismatch + " (version 9.9.9, expected 0.2.0)"),
+       false},
+      {"a release the manifest does not name", document(manifest_body(""), "0.2.0", key_),
+       Outcome("null"), Outcome("null"), false},
+      {"a manifest that does not verify", document(body(), "0.2.0", test_release_key(4)),
+       Outcome(std::unexpect, refused_signature), Outcome(std::unexpect, refused_signature), false},
+      {"another package than the manifest's", document(body(std::string(128, 'a')), "0.2.0", key_),
+       Outcome(R"({"version":"0.2.0","notes":"Test notes","pub_date":null})"),
+       Outcome(std::unexpect, "install failed: " + mismatch + " (package SHA-512 " + good_digest +
+                                  ", expected " + std::string(128, 'a') + ")"),
+       true},
+      // The gate, the binding and minisign all passed; this platform has no installer.
+      {"the release the manifest names", document(body(), "0.2.0", key_),
+       Outcome(R"({"version":"0.2.0","notes":"Test notes","pub_date":null})"),
+       Outcome(std::unexpect, "install failed: installing is not supported on this platform"),
+       true},
+  };
+  for (const Case& c : cases) {
+    server_.answer({200, c.document});
+    const int packages = server_.package_hits();
+    EXPECT_EQ(plugin("check"), c.check) << c.what;
+    EXPECT_EQ(server_.package_hits(), packages) << c.what;
+    EXPECT_EQ(plugin("download_and_install"), c.install) << c.what;
+    EXPECT_EQ(server_.package_hits() > packages, c.package_fetched) << c.what;
+  }
+  server_.answer({204, ""});
+  EXPECT_EQ(plugin("check"), Outcome("null"));
+  EXPECT_EQ(plugin("download_and_install"), Outcome("null"));
+  EXPECT_EQ(plugin("download"), Outcome(std::unexpect, "unknown updater command download"));
+  EXPECT_EQ(host_->ended.load(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+// A page that floods the updater's commands gets its answers at once, and no thread for them: a
+// process out of threads is ended by WebKit and GLib, whatever we catch.
+TEST_F(PluginRoad, OneCommandAtATimeAndNoThreadForTheRest) {
+  updater::UpdaterOptions slow = options_;
+  slow.check_timeout = std::chrono::seconds(20);  // the endpoint's stall, not a time-out, ends it
+  const auto services = make_update_services(key_.public_hex, slow);
+  server_.answer({200, document(body(), "0.2.0", key_), true});
+  auto first = start(*services, "check");
+  for (int i = 0; server_.release_hits() == 0 && i < 2000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(server_.release_hits(), 1);
+  const std::size_t running = task_count();
+  for (int i = 0; i < 200; ++i) {
+    const bool check = i % 2 == 0;
+    auto refused = start(*services, check ? "check" : "download_and_install");
+    // Answered before the call returned, on this thread.
+    ASSERT_EQ(refused.wait_for(std::chrono::seconds(0)), std::future_status::ready) << i;
+    EXPECT_EQ(refused.get(), Outcome(std::unexpect, check ? "an update check is already in progress"
+                                                          : "an update is already in progress"));
+  }
+  EXPECT_LE(task_count(), running);
+  EXPECT_EQ(server_.release_hits(), 1);
+  server_.release_stall();
+  ASSERT_EQ(first.wait_for(testing::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(first.get(), Outcome(R"({"version":"0.2.0","notes":"Test notes","pub_date":null})"));
+  // The road is open again once the one that ran has answered.
+  auto next = start(*services, "check");
+  ASSERT_EQ(next.wait_for(testing::kHangLimit), std::future_status::ready);
+  EXPECT_TRUE(next.get().has_value());
+}
+
 TEST_F(UpdateRoad, GateCommandThroughTheServices) {
   const auto id = services_->updater_device_id(*host_);
   EXPECT_EQ(id.size(), 23u);

@@ -45,6 +45,21 @@ class ApplyGate {
   std::atomic<bool> busy_{false};
 };
 
+// The start of every refusal of a release that is not the one the signed manifest named.
+inline constexpr std::string_view kReleaseMismatch =
+    "the release found does not match the verified manifest";
+
+// The release the endpoint offers against the gate's decision: its version must be the
+// decision's `target`. Fails with "{kReleaseMismatch} (version {}, expected {})". Both install
+// roads ask it, update_apply and the updater plugin's commands.
+std::expected<void, std::string> offered_version_matches(const UpdateGateResult& decision,
+                                                         const Version& offered);
+
+// The last word before the installer: the downloaded package's SHA-512 must be the decision's
+// `artifact_sha512` (either letter case); an absent digest matches nothing. Fails with
+// "{kReleaseMismatch} (package SHA-512 {}, expected {})".
+ReleaseUpdater::Approve manifest_package_approval(const UpdateGateResult& decision);
+
 // Outcomes in order: "refused: {}", "no install: {}", "install failed: an update is already in
 // progress", "updater unavailable: {}", "plumbing check failed: {}", "plumbing reports nothing to
 // install", "install failed: {}", "installed {} (ML-DSA gate + minisign both verified)".

@@ -80,6 +80,10 @@ struct AvailableRelease {
   std::optional<std::string> pub_date;
   std::string url;
   std::string signature;  // base64 of the minisign signature file
+  // The endpoint's whole answer that this release was read from: the signed manifest served in
+  // the same document must be judged on these bytes, not on a second request's, which the server
+  // could answer differently.
+  std::string document;
 };
 
 // What the updater knows of a downloaded, verified package before it installs it.
@@ -89,6 +93,10 @@ struct DownloadedPackage {
   std::string sha512_hex;  // lower-case
 };
 
+// The updater plugin's answer to "check": {"version", "notes", "pub_date"} of the release, or
+// null when there is nothing to install.
+std::string check_answer_json(const std::optional<AvailableRelease>& release);
+
 class Updater {
  public:
   // Obtain: the settings are read, the public key decoded and the program's version parsed;
@@ -97,7 +105,8 @@ class Updater {
 
   // Check: 204 is nothing to install, 200 a release description; anything else fails. A release
   // that is not newer than the program is nothing to install; one whose version does not parse
-  // fails with "the release's version: ...", which names the text.
+  // fails with "the release's version: ...", which names the text. The release keeps the
+  // answer's text in `document`.
   Result<std::optional<AvailableRelease>> check() const;
 
   // Called with each chunk's length and the announced total length, when there is one.

@@ -162,7 +162,8 @@ using WarningSink = std::function<void(std::string_view text)>;
 // build, "check" answers the offered release ({"version","notes","pub_date"} or null) and
 // "download_and_install" checks, downloads, verifies and installs, both built on the plugin's
 // settings; "download" and "install" (and all four without lib/updater) answer
-// "Command {} not found".
+// "Command {} not found". A program that holds releases to rules of its own (a signed manifest,
+// one command at a time) gives its own; the framework runs whatever it is given.
 using UpdaterCommands = std::function<void(Invocation call, Reply reply, App& app)>;
 
 // A plugin to add to the builder, in the order the program wants them initialised.

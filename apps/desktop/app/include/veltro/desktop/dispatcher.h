@@ -57,6 +57,12 @@ class AppUpdateHost final : public UpdateHost {
 // The update gate and updater of this build, against the build's pinned release key.
 std::shared_ptr<const UpdateServices> program_update_services();
 
+// The updater plugin's commands as this program gives them to the plugin: "check" and
+// "download_and_install" through `updates` (UpdateServices::updater_plugin_command: the same gate
+// as update_apply, one command at a time); "download" and "install", which this updater does not
+// split, answer "Command plugin:updater|{} not found".
+webview::UpdaterCommands program_updater_commands(std::shared_ptr<const UpdateServices> updates);
+
 // The handler installed with the framework: builds the context from the application (the
 // managed AppState, the runtime) and dispatches.
 bool invoke_dispatch(webview::Invocation call, webview::Reply reply, webview::App& app);

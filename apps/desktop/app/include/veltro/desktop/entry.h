@@ -22,9 +22,12 @@ inline constexpr std::string_view kLogTarget = "veltro_desktop_lib";
 inline constexpr std::string_view kWindowLogTarget = "veltro_webview";
 
 inline constexpr int kExitStartupFailure = 101;
-// How every start-up failure after the configuration is built begins on standard error.
+// How every start-up failure begins on standard error: the start-up thread, the configuration,
+// the window, the setup hook and anything start-up throws. A user sees one kind of failure.
 inline constexpr std::string_view kRunFailedPrefix =
     "error while running Veltro desktop application: ";
+// The text of a thrown value that is no std::exception.
+inline constexpr std::string_view kUnknownError = "unknown error";
 inline constexpr std::size_t kStartupStackSize = 8 * 1024 * 1024;
 
 // The filter (VELTRO_LOG when set, valid and parseable, else the defaults, never both) and the
@@ -49,9 +52,9 @@ struct RunOptions {
 };
 
 // Start-up and the event loop. Returns the process exit code: 0 once the window has closed,
-// 101 when start-up failed (the reason is on standard error; no failure, a thread that cannot be
-// created included, escapes as an exception). The runtime, when it was started, is stopped and
-// its workers joined before it returns.
+// 101 when start-up failed (kRunFailedPrefix and the reason on standard error; no failure, a
+// thread that cannot be created included, escapes as an exception). The runtime, when it was
+// started, is stopped and its workers joined before it returns.
 int run(const RunOptions& options);
 
 // The options of a command line: automation exactly when "--automation" is among the arguments

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,24 @@ class UpdateServices {
   // The "update_apply" body: a success text or a failure text, both for the page.
   virtual asio::awaitable<std::expected<std::string, std::string>> update_apply(
       std::shared_ptr<UpdateHost> app, std::string manifest_json) const = 0;
+
+  // The answer to one of the updater plugin's commands: a JSON text for the page, or an error
+  // text.
+  using PluginAnswer = std::function<void(std::expected<std::string, std::string>)>;
+  // The updater plugin's "check" and "download_and_install" as this program serves them: the
+  // release description at the endpoint is anyone's who answers there, so both are held to the
+  // gate that update_apply runs, over the signed manifest in the same document, the pinned key and
+  // this device's context. "check" answers the release ({"version","notes","pub_date"}) only when
+  // the gate allows installing its `target` and the endpoint offers exactly that version; null
+  // when there is nothing to install; else "refused: {gate's message}" or "{kReleaseMismatch}
+  // (version {}, expected {})". "download_and_install" answers update_apply's texts for its
+  // refusals and failures and null once nothing was to be installed or the installer started.
+  // One command runs at a time: a second meanwhile is answered at once, on the caller's thread
+  // and with no thread started, with "an update check is already in progress" (check) or "an
+  // update is already in progress". The one that runs has a thread of its own and answers from
+  // it. Any other command name is answered "unknown updater command {}".
+  virtual void updater_plugin_command(std::string_view command, std::shared_ptr<UpdateHost> app,
+                                      PluginAnswer answer) const = 0;
 };
 
 // The real services: the gate against `pinned_release_key_hex` (the build's pinned release key,
