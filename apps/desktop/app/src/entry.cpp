@@ -107,6 +107,14 @@ Result<void> run_on_startup_thread(const std::function<void()>& work) {
   return {};
 }
 
+std::vector<webview::Plugin> program_plugins() {
+  std::vector<webview::Plugin> plugins;
+  plugins.push_back(webview::shell_plugin());
+  plugins.push_back(webview::dialog_plugin());
+  plugins.push_back(webview::updater_plugin(program_updater_commands(program_update_services())));
+  return plugins;
+}
+
 namespace {
 
 int run_program(const RunOptions& options) {
@@ -115,12 +123,8 @@ int run_program(const RunOptions& options) {
 
   // 3.-7. The application: plugins in this order, state, setup hook, command handler.
   webview::Builder builder;
-  builder.plugin(webview::shell_plugin())
-      .plugin(webview::dialog_plugin())
-      // The plugin's check and download_and_install are the program's own: held to the same
-      // signed manifest as update_apply, which the framework's built-in ones know nothing of.
-      .plugin(webview::updater_plugin(program_updater_commands(program_update_services())))
-      .manage(std::make_shared<AppState>(state))
+  for (auto& plugin : program_plugins()) builder.plugin(std::move(plugin));
+  builder.manage(std::make_shared<AppState>(state))
       .setup(
           [hook_state = std::optional<AppState>(state)](webview::App& app) mutable -> Result<void> {
             // The runtime starts here, on first use; a system that cannot give it its threads

@@ -74,6 +74,17 @@ TEST(StartupThread, RunsOnItsOwnThreadWithAnEightMebibyteStack) {
 
 // Automation (and with it WebKit's remote inspector) only for the exact flag: any other
 // command line runs the window undriven.
+// The page reaches the updater plugin's check and download_and_install: without the program's own
+// commands the framework's built-in ones would judge "newer" from the unsigned release text.
+TEST(ProgramPlugins, ShellDialogThenAnUpdaterRunningTheProgramsCommands) {
+  const auto plugins = program_plugins();
+  ASSERT_EQ(plugins.size(), 3u);
+  EXPECT_EQ(plugins[0].kind, webview::Plugin::Kind::shell);
+  EXPECT_EQ(plugins[1].kind, webview::Plugin::Kind::dialog);
+  EXPECT_EQ(plugins[2].kind, webview::Plugin::Kind::updater);
+  EXPECT_TRUE(static_cast<bool>(plugins[2].updater_commands));
+}
+
 TEST(RunOptions, AutomationOnlyForTheExactFlag) {
   struct Case {
     std::vector<const char*> argv;

@@ -46,6 +46,11 @@ void log_event(logging::Level level, std::string_view target, std::string_view m
 // "unable to create thread with 8MiB stack: {system error}" when the thread cannot start.
 Result<void> run_on_startup_thread(const std::function<void()>& work);
 
+// The framework plugins in the order they are initialised: shell, dialog, updater. The updater's
+// check and download_and_install are the program's own (program_updater_commands): held to the
+// same signed manifest as update_apply, which the framework's built-in ones know nothing of.
+std::vector<webview::Plugin> program_plugins();
+
 struct RunOptions {
   // WebDriver may drive the window (the program was started with --automation).
   bool automation = false;
