@@ -156,6 +156,12 @@ ProtoResult<OpenedPacket> open_packet(PacketProtector& p, ByteView packet) {
     const std::size_t kept = recv.ahead.size() / kChainKeySize;
     if (kept < gap) {
       Key32 chain = kept == 0 ? recv.chain_key : kept_key(recv.ahead, kept - 1);
+      // Grown at least twofold, so that gaps growing one by one cost no copy each; every buffer
+      // given up is wiped by the allocator.
+      const std::size_t needed = std::size_t{gap} * kChainKeySize;
+      if (recv.ahead.capacity() < needed) {
+        recv.ahead.reserve(std::max(needed, 2 * recv.ahead.capacity()));
+      }
       for (std::size_t i = kept; i < gap; ++i) {
         chain = kdf_next_chain(chain);
         ++recv.chain_steps;
