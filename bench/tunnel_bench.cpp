@@ -1,7 +1,10 @@
 // The client's side of a whole handshake against the in-process test gateway over loopback UDP,
-// per profile and mode, and the cost of sealing one packet. The gateway runs on its own
-// thread, so the CPU time column is the client's alone. Run by hand: build/bench/veltro_bench
+// per profile and mode, the cost of sealing one packet, and of opening genuine and forged ones.
+// The gateway runs on its own thread, so the CPU time column is the client's alone. Run by hand:
+// build/bench/veltro_bench
 #include <benchmark/benchmark.h>
+
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -88,6 +91,67 @@ void BM_OpenPacketNextGeneration(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenPacketNextGeneration)->Unit(benchmark::kMillisecond);
+
+// What an attacker without the keys can make a receiver spend: one forged packet that claims the
+// furthest generation allowed, sent again and again to the same protector.
+void BM_OpenForgedPacketRepeated(benchmark::State& state) {
+  Key32 master;
+  master[0] = 1;
+  auto gateway =
+      tunnel::create_protector(master, TranscriptHash{}, tunnel::ProtectorRole::Gateway, 0);
+  Bytes forged;
+  for (std::uint32_t g = 0; g < tunnel::kMaxGenerationGap; ++g) {
+    forged = tunnel::seal_packet(gateway, tunnel::PacketKind::Control, {}).value();
+  }
+  forged.back() ^= 0x01;  // a tag nobody holding the keys would have made
+  auto client = tunnel::create_protector(master, TranscriptHash{}, tunnel::ProtectorRole::Client,
+                                         gateway::REKEY_AFTER_PACKETS);
+  for (auto _ : state) {
+    auto opened = tunnel::open_packet(client, forged);
+    if (opened) {
+      state.SkipWithError("the forged packet opened");
+      return;
+    }
+    benchmark::DoNotOptimize(opened);
+  }
+}
+BENCHMARK(BM_OpenForgedPacketRepeated)->Unit(benchmark::kMicrosecond);
+
+// The yardstick for the one above: a genuine packet of the current generation (gap 0), each with
+// its own counter so that every one opens.
+void BM_OpenGenuinePacketSameGeneration(benchmark::State& state) {
+  Key32 master;
+  master[0] = 1;
+  constexpr std::size_t kPackets = 1 << 14;
+  auto gateway = tunnel::create_protector(master, TranscriptHash{}, tunnel::ProtectorRole::Gateway,
+                                          gateway::REKEY_AFTER_PACKETS);
+  std::vector<Bytes> packets;
+  packets.reserve(kPackets);
+  for (std::size_t i = 0; i < kPackets; ++i) {
+    packets.push_back(tunnel::seal_packet(gateway, tunnel::PacketKind::Keepalive, {}).value());
+  }
+  auto fresh_client = [&] {
+    return tunnel::create_protector(master, TranscriptHash{}, tunnel::ProtectorRole::Client,
+                                    gateway::REKEY_AFTER_PACKETS);
+  };
+  auto client = fresh_client();
+  std::size_t next = 0;
+  for (auto _ : state) {
+    if (next == kPackets) {  // every counter used: start over on a new receiver
+      state.PauseTiming();
+      client = fresh_client();
+      next = 0;
+      state.ResumeTiming();
+    }
+    auto opened = tunnel::open_packet(client, packets[next++]);
+    if (!opened) {
+      state.SkipWithError(opened.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(opened);
+  }
+}
+BENCHMARK(BM_OpenGenuinePacketSameGeneration)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace veltro

@@ -143,13 +143,13 @@ function(veltro_add_test name)
 endfunction()
 
 # veltro_add_fuzz_replay(<name> <sources...> [LIBS ...] [SEEDS ...] [ARGS ...]): a fuzz target
-# built without libFuzzer as <name>_replay (lib/tunnel/fuzz/replay_main.cpp: the files named on its
+# built without libFuzzer as <name>_replay (fuzz/replay_main.cpp: the files named on its
 # command line, then the target's seeds and deterministic mutations of them), run by CTest as
 # <name>_fuzz_smoke in builds with tests, so that the ordinary and sanitizer runs check it too. The
 # seed files are passed only where the program reads host paths (not under Wine).
 function(veltro_add_fuzz_replay name)
   cmake_parse_arguments(ARG "" "" "LIBS;SEEDS;ARGS" ${ARGN})
-  set(replay ${PROJECT_SOURCE_DIR}/lib/tunnel/fuzz)
+  set(replay ${PROJECT_SOURCE_DIR}/fuzz)
   add_executable(${name}_replay ${ARG_UNPARSED_ARGUMENTS} ${replay}/replay_main.cpp)
   target_include_directories(${name}_replay PRIVATE ${replay})
   target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS} veltro_warnings)

@@ -25,9 +25,9 @@ run() {
 }
 run json_reader_fuzzer json_reader json.dict
 run helper_request_fuzzer helper_request helper_request.dict
-run tunnel_server_hello_fuzz tunnel_server_hello tunnel_server_hello.dict
-run tunnel_session_config_fuzz tunnel_session_config tunnel_session_config.dict
-run tunnel_open_packet_fuzz tunnel_open_packet tunnel_open_packet.dict
+run tunnel_server_hello_fuzzer tunnel_server_hello tunnel_server_hello.dict
+run tunnel_session_config_fuzzer tunnel_session_config tunnel_session_config.dict
+run tunnel_open_packet_fuzzer tunnel_open_packet tunnel_open_packet.dict
 run page_call_fuzzer page_call page_call.dict
 run release_description_fuzzer release_description release_description.dict
 run minisign_fuzzer minisign minisign.dict

@@ -1,5 +1,6 @@
 #include "veltro/tunnel/packet.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -34,6 +35,22 @@ AeadContext cipher_for(const Key32& chain_key) {
   return aead_init(traffic);  // `traffic` is wiped as it goes out of scope
 }
 
+constexpr std::size_t kChainKeySize = Key32::size();
+
+Key32 kept_key(const SecretBytes& ahead, std::size_t index) {
+  return Key32(std::span<const std::uint8_t, kChainKeySize>(ahead.data() + index * kChainKeySize,
+                                                            kChainKeySize));
+}
+
+// Wipes the first `count` kept keys and moves the rest to the front. The bytes left behind the
+// new end are wiped first: shrinking a vector keeps its capacity, and with it whatever lay there.
+void drop_kept(SecretBytes& ahead, std::size_t count) {
+  const std::size_t bytes = std::min(ahead.size(), count * kChainKeySize);
+  std::copy(ahead.begin() + static_cast<std::ptrdiff_t>(bytes), ahead.end(), ahead.begin());
+  secure_zero(ahead.data() + (ahead.size() - bytes), bytes);
+  ahead.resize(ahead.size() - bytes);
+}
+
 }  // namespace
 
 bool replay_check(ReplayWindow& w, std::uint64_t c) {
@@ -66,7 +83,7 @@ PacketProtector create_protector(const Key32& master, const TranscriptHash& tran
   AeadContext recv_cipher = cipher_for(recv_chain);
   return PacketProtector(
       PacketProtector::SendHalf{std::move(send_chain), std::move(send_cipher), 0, rekey_after, 0},
-      PacketProtector::ReceiveHalf{std::move(recv_chain), std::move(recv_cipher), 0, {}});
+      PacketProtector::ReceiveHalf{std::move(recv_chain), std::move(recv_cipher), 0, {}, {}, 0});
 }
 
 PacketProtector create_protector(const SessionKeys& keys, ProtectorRole role,
@@ -130,21 +147,36 @@ ProtoResult<OpenedPacket> open_packet(PacketProtector& p, ByteView packet) {
     return std::unexpected(ProtocolError::tunnel("rekey generation gap too large"));
   }
 
-  // A newer generation is tried on a candidate; the protector changes only once the tag verifies.
-  std::optional<Key32> candidate_chain;
+  // A newer generation is tried on a candidate context; the generation, window and keys in use
+  // change only once the tag verifies. The chain keys up to it are derived only past the furthest
+  // one kept, and kept whatever the tag says: a forged packet sent again costs one traffic key,
+  // one context and one tag check, never the chain again.
   std::optional<AeadContext> candidate_cipher;
   if (gap > 0) {
-    Key32 chain = recv.chain_key;
-    for (std::uint32_t i = 0; i < gap; ++i) chain = kdf_next_chain(chain);
-    candidate_cipher.emplace(cipher_for(chain));
-    candidate_chain.emplace(std::move(chain));
+    const std::size_t kept = recv.ahead.size() / kChainKeySize;
+    if (kept < gap) {
+      Key32 chain = kept == 0 ? recv.chain_key : kept_key(recv.ahead, kept - 1);
+      // Grown at least twofold, so that gaps growing one by one cost no copy each; every buffer
+      // given up is wiped by the allocator.
+      const std::size_t needed = std::size_t{gap} * kChainKeySize;
+      if (recv.ahead.capacity() < needed) {
+        recv.ahead.reserve(std::max(needed, 2 * recv.ahead.capacity()));
+      }
+      for (std::size_t i = kept; i < gap; ++i) {
+        chain = kdf_next_chain(chain);
+        ++recv.chain_steps;
+        recv.ahead.insert(recv.ahead.end(), chain.begin(), chain.end());
+      }
+    }
+    candidate_cipher.emplace(cipher_for(kept_key(recv.ahead, gap - 1)));
   }
   const AeadContext& cipher = candidate_cipher ? *candidate_cipher : recv.cipher;
   auto plaintext = aead_open(cipher, nonce_of(header), packet.subspan(kPacketHeaderSize), header);
   if (!plaintext) return std::unexpected(std::move(plaintext.error()));
 
-  if (candidate_chain) {
-    recv.chain_key = std::move(*candidate_chain);
+  if (candidate_cipher) {
+    recv.chain_key = kept_key(recv.ahead, gap - 1);  // the old chain key is wiped by the assignment
+    drop_kept(recv.ahead, gap);
     recv.cipher = std::move(*candidate_cipher);
     recv.generation = generation;
     recv.window = ReplayWindow{};

@@ -24,6 +24,10 @@ struct ProtectorTestAccess {
   static void jump_send_generation(PacketProtector& p, std::uint32_t generation) {
     p.send_.generation = generation;  // keys stay: only for testing the limit itself
   }
+  static std::uint64_t recv_chain_steps(const PacketProtector& p) { return p.recv_.chain_steps; }
+  static std::size_t recv_keys_ahead(const PacketProtector& p) {
+    return p.recv_.ahead.size() / Key32::size();
+  }
 };
 
 namespace {
@@ -201,6 +205,113 @@ TEST_F(ProtectorPair, OlderGenerationIsReplayZeroAndNewGenerationStartsFreshWind
   expect_unchanged_after(r, 1, window);
   EXPECT_TRUE(open_packet(client, craft(1, 999)).has_value());
   EXPECT_EQ(open_packet(client, craft(1, 1000)).error(), ProtocolError::replay(1000));
+}
+
+// The receive side read straight from the rules, deriving every chain afresh from generation 0:
+// what the protector answers, whatever it keeps, must match it step for step.
+class ReferenceReceiver {
+ public:
+  ProtoResult<OpenedPacket> open(ByteView packet) {
+    if (packet.size() < kPacketOverhead)
+      return std::unexpected(ProtocolError::tunnel("packet too short"));
+    if (packet[0] != 1) return std::unexpected(ProtocolError::tunnel("unsupported wire version"));
+    if (packet[1] > 2) return std::unexpected(ProtocolError::tunnel("unknown packet kind"));
+    std::uint32_t g = 0;
+    for (int i = 2; i < 6; ++i) g = (g << 8) | packet[i];
+    std::uint64_t c = 0;
+    for (int i = 6; i < 14; ++i) c = (c << 8) | packet[i];
+    if (g < generation) return std::unexpected(ProtocolError::replay(0));
+    if (g - generation > kMaxGenerationGap) {
+      return std::unexpected(ProtocolError::tunnel("rekey generation gap too large"));
+    }
+    Key32 chain = kdf_chain(fixed_key(7), fixed_hash(), "g2c");
+    for (std::uint32_t i = 0; i < g; ++i) chain = kdf_next_chain(chain);
+    std::array<std::uint8_t, 12> nonce{};
+    std::copy(packet.begin() + 2, packet.begin() + 14, nonce.begin());
+    auto plaintext =
+        aead_open(aead_init(kdf_ratchet(chain)), nonce, packet.subspan(14), packet.first(14));
+    if (!plaintext) return std::unexpected(std::move(plaintext.error()));
+    if (g > generation) {
+      generation = g;
+      window = {};
+    }
+    if (!replay_check(window, c)) return std::unexpected(ProtocolError::replay(c));
+    return OpenedPacket{static_cast<PacketKind>(packet[1]), std::move(*plaintext)};
+  }
+
+  std::uint32_t generation = 0;
+  ReplayWindow window;
+};
+
+// Chain keys derived for a newer generation are kept, so no chain key is derived twice: a forged
+// packet sent again costs no chain work, and a later genuine packet goes on from the kept keys.
+// Answers, texts, generation and window stay those of the reference at every step.
+TEST(ChainKeyCache, SequencesMatchTheReferenceAndDeriveEachChainKeyOnce) {
+  struct Packet {
+    std::uint32_t generation;
+    std::uint64_t counter;
+    bool forged;  // the tag spoilt
+  };
+  struct Case {
+    const char* name;
+    std::vector<Packet> packets;
+    std::uint64_t chain_steps;  // the furthest generation any packet made the protector derive
+    std::size_t keys_ahead;     // kept at the end, beyond the receive generation
+  };
+  const Case cases[] = {
+      {"one forged packet at the furthest gap, again and again",
+       {{4096, 0, true}, {4096, 0, true}, {4096, 0, true}, {0, 0, false}},
+       4096,
+       4096},
+      {"refusals, then commits through kept keys",
+       {{10, 0, true},
+        {3, 0, false},
+        {3, 1, false},
+        {3, 1, false},
+        {7, 0, true},
+        {10, 5, false},
+        {9, 0, false},
+        {10, 5, false},
+        {10, 4, false}},
+       10,
+       0},
+      {"a jump past the kept keys",
+       {{5, 0, true}, {2, 0, false}, {20, 3, false}, {20, 3, false}, {21, 0, false}},
+       21,
+       0},
+      {"the gap is counted from the receive generation, kept keys or not",
+       {{4096, 0, true}, {4097, 0, false}, {1, 0, false}, {4097, 0, false}, {4097, 0, true}},
+       4097,
+       0},
+      {"older generations and the current one",
+       {{2, 0, false}, {1, 0, false}, {0, 9, false}, {2, 0, true}, {2, 1, false}, {3, 0, true}},
+       3,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketProtector client =
+        create_protector(fixed_key(7), fixed_hash(), ProtectorRole::Client, 1000);
+    ReferenceReceiver reference;
+    for (std::size_t i = 0; i < c.packets.size(); ++i) {
+      const Packet& p = c.packets[i];
+      Bytes packet = craft(p.generation, p.counter, 2, Bytes{'p'});
+      if (p.forged) packet.back() ^= 0x01;
+      const auto got = open_packet(client, packet);
+      const auto want = reference.open(packet);
+      ASSERT_EQ(got.has_value(), want.has_value()) << "packet " << i;
+      if (got) {
+        EXPECT_EQ(got->kind, want->kind) << "packet " << i;
+        EXPECT_EQ(got->payload, want->payload) << "packet " << i;
+      } else {
+        EXPECT_EQ(got.error(), want.error()) << "packet " << i << ": " << got.error().message();
+      }
+      EXPECT_EQ(client.recv_generation(), reference.generation) << "packet " << i;
+      EXPECT_EQ(client.recv_window(), reference.window) << "packet " << i;
+    }
+    EXPECT_EQ(ProtectorTestAccess::recv_chain_steps(client), c.chain_steps);
+    EXPECT_EQ(ProtectorTestAccess::recv_keys_ahead(client), c.keys_ahead);
+  }
 }
 
 // A keepalive is sealed every 15 seconds, but data packets would take the same path: sealing

@@ -1,6 +1,8 @@
 #include "veltro/gateway/client.h"
 
 #include <array>
+#include <optional>
+#include <utility>
 
 #include <asio/buffer.hpp>
 #include <asio/this_coro.hpp>
@@ -84,11 +86,21 @@ asio::awaitable<ProtoResult<GatewayClient>> connect_gateway(
     co_return std::unexpected(std::move(sent.error()));
   }
 
-  auto reply = co_await recv_datagram(*socket, tunnel::DATAGRAM_SERVER_HELLO, recv_timeout);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-
-  auto finish = tunnel::handshake_finish(std::move(start->state), *reply);
-  if (!finish) co_return std::unexpected(std::move(finish.error()));
+  // The gateway's reply: anything that does not verify is looked past until the deadline.
+  std::optional<tunnel::HandshakeFinish> finish;
+  ReplyWait hello_wait(*socket, tunnel::DATAGRAM_SERVER_HELLO, recv_timeout);
+  while (!finish) {
+    auto reply = co_await hello_wait.next();
+    if (!reply) co_return std::unexpected(hello_wait.failure());
+    // On a copy of the client state: handshake_finish consumes what it is given, and a refused
+    // reply must leave the state whole for the genuine one that may follow.
+    auto finished = tunnel::handshake_finish(tunnel::ClientHandshake(start->state), *reply);
+    if (finished) {
+      finish.emplace(std::move(*finished));
+    } else {
+      hello_wait.discard(std::move(finished.error()));
+    }
+  }
 
   if (auto sent =
           co_await send_datagram(*socket, tunnel::DATAGRAM_CLIENT_AUTH, finish->client_auth);
@@ -99,11 +111,20 @@ asio::awaitable<ProtoResult<GatewayClient>> connect_gateway(
   tunnel::PacketProtector protector =
       tunnel::create_protector(finish->keys, tunnel::ProtectorRole::Client, rekey_after);
 
-  auto first = co_await recv_datagram(*socket, tunnel::DATAGRAM_GATEWAY_PACKET, recv_timeout);
-  if (!first) co_return std::unexpected(std::move(first.error()));
-
-  auto opened = tunnel::open_packet(protector, *first);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  // The first sealed packet. A packet that does not open is looked past (open_packet leaves the
+  // protector as it was); one that opens is the gateway's, and from then on a fault fails at once.
+  std::optional<tunnel::OpenedPacket> opened;
+  ReplyWait packet_wait(*socket, tunnel::DATAGRAM_GATEWAY_PACKET, recv_timeout);
+  while (!opened) {
+    auto first = co_await packet_wait.next();
+    if (!first) co_return std::unexpected(packet_wait.failure());
+    auto open = tunnel::open_packet(protector, *first);
+    if (open) {
+      opened.emplace(std::move(*open));
+    } else {
+      packet_wait.discard(std::move(open.error()));
+    }
+  }
   if (opened->kind != tunnel::PacketKind::Control) {
     co_return std::unexpected(
         ProtocolError::handshake("expected session config (Control) packet after handshake"));
@@ -124,7 +145,23 @@ asio::awaitable<ProtoResult<void>> send_keepalive(GatewayClient& client) {
     sealed = tunnel::seal_packet(client.protector_->protector, tunnel::PacketKind::Keepalive, {});
   }  // released before the send: the lock is never held across a wait
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
-  co_return co_await send_datagram(*client.socket_, tunnel::DATAGRAM_CLIENT_PACKET, *sealed);
+  auto sent = co_await send_datagram(*client.socket_, tunnel::DATAGRAM_CLIENT_PACKET, *sealed);
+  if (sent) {
+    client.keepalive_refused_ = false;
+    co_return sent;
+  }
+  // A refused send mostly reports an ICMP error that arrived since the last one (port
+  // unreachable, say), which anyone can forge and which a gateway restarting or a route flapping
+  // also causes. The refusal has taken the pending error off the socket, so the keepalive goes
+  // again at once; should that fail too, it is lost as any datagram may be. Only a refusal in two
+  // calls in a row ends the session: a gateway that has really stopped is then reported one
+  // interval later.
+  auto again = co_await send_datagram(*client.socket_, tunnel::DATAGRAM_CLIENT_PACKET, *sealed);
+  (void)again;
+  if (std::exchange(client.keepalive_refused_, true)) {
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  co_return ProtoResult<void>{};
 }
 
 asio::awaitable<std::uint32_t> send_generation(GatewayClient& client) {

@@ -54,7 +54,7 @@ asio::awaitable<ProtoResult<Bytes>> race_receive(asio::ip::udp::socket& socket,
   (void)timer_ec;
 
   if (order[0] == 1) {
-    co_return std::unexpected(ProtocolError::io("timed out waiting for gateway reply"));
+    co_return std::unexpected(ProtocolError::io(std::string(kRecvTimedOut)));
   }
   if (recv_ec) co_return std::unexpected(ProtocolError::io(socket_error_text(recv_ec)));
   co_return tunnel::unframe_datagram(expected_type, ByteView(buffer).first(received));
@@ -68,6 +68,36 @@ asio::awaitable<ProtoResult<Bytes>> recv_datagram(asio::ip::udp::socket& socket,
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, race_receive(socket, expected_type, timeout),
                                     asio::use_awaitable);
+}
+
+ReplyWait::ReplyWait(asio::ip::udp::socket& socket, std::uint8_t expected_type,
+                     std::chrono::steady_clock::duration timeout)
+    : socket_(&socket),
+      expected_type_(expected_type),
+      deadline_(std::chrono::steady_clock::now() + timeout) {}
+
+asio::awaitable<std::optional<Bytes>> ReplyWait::next() {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline_) co_return std::nullopt;
+    auto got = co_await recv_datagram(*socket_, expected_type_, deadline_ - now);
+    if (got) co_return std::move(*got);
+    const ProtocolError& error = got.error();
+    if (error.kind() == ProtocolError::Kind::Io && error.text() == kRecvTimedOut) {
+      co_return std::nullopt;
+    }
+    // A refusal the system reports (an ICMP error) is taken off the socket by the receive that
+    // reports it, so waiting on does not spin on it.
+    discard(error);
+  }
+}
+
+void ReplyWait::discard(ProtocolError failure) {
+  if (!first_failure_) first_failure_ = std::move(failure);
+}
+
+ProtocolError ReplyWait::failure() const {
+  return first_failure_ ? *first_failure_ : ProtocolError::io(std::string(kRecvTimedOut));
 }
 
 }  // namespace veltro::gateway

@@ -170,18 +170,77 @@ const Misbehaving kMisbehaving[] = {
      Pin::None, ProtocolError::authentication("AES-GCM tag verification failed")},
     {"config generation gap", with([](Behaviour& b) { b.config_generation = 4097; }), Pin::None,
      ProtocolError::tunnel("rekey generation gap too large")},
+    {"stray garbage, then a reply with a bad signature", with([](Behaviour& b) {
+       b.stray = test_gateway::Stray::Garbage;
+       b.bad_signature = true;
+     }),
+     Pin::Advertised, ProtocolError::serialization("io error: unexpected end of file")},
+    {"stray packet with a bad tag, then a keepalive instead of config", with([](Behaviour& b) {
+       b.stray = test_gateway::Stray::BadTag;
+       b.config_reply = ConfigReply::KeepaliveKind;
+     }),
+     Pin::None,
+     ProtocolError::handshake("expected session config (Control) packet after handshake")},
 };
 
+// A gateway that only misbehaves is waited on until the deadline (what it sends might have been
+// forged by someone else, with the real reply still to come), and then fails with the first
+// failure seen. All cases wait at once, so the table costs one short deadline, not one each.
 TEST_F(GatewayClientTest, MisbehavingGatewaysFailWithTheFirstFailingCheck) {
+  constexpr auto kDeadline = 1s;
+  std::vector<std::unique_ptr<TestGateway>> gateways;
+  std::vector<tunnel::ClientIdentity> identities;
+  std::vector<std::optional<ProtoResult<GatewayClient>>> results(std::size(kMisbehaving));
   for (const auto& c : kMisbehaving) {
-    auto gw = start(c.behaviour);
-    ASSERT_TRUE(gw);
+    gateways.push_back(start(c.behaviour));
+    ASSERT_TRUE(gateways.back()) << c.name;
+    auto identity = tunnel::generate_client_identity(VpnProfile::ULTRA);
+    ASSERT_TRUE(identity.has_value());
+    identities.push_back(std::move(*identity));
+  }
+  for (std::size_t i = 0; i < std::size(kMisbehaving); ++i) {
+    const auto& c = kMisbehaving[i];
     std::optional<Bytes> pin;
-    if (c.pin != Pin::None) pin = gw->identity_public_key(VpnProfile::ULTRA);
+    if (c.pin != Pin::None) pin = gateways[i]->identity_public_key(VpnProfile::ULTRA);
     if (c.pin == Pin::Prefix) pin->resize(pin->size() - 1);
-    auto client = connect(*gw, VpnProfile::ULTRA, TunnelMode::hybrid, pin);
+    asio::co_spawn(
+        io_,
+        [&, i, pin]() -> asio::awaitable<void> {
+          results[i] =
+              co_await connect_gateway(gateways[i]->endpoint(), identities[i], VpnProfile::ULTRA,
+                                       TunnelMode::hybrid, pin, REKEY_AFTER_PACKETS, kDeadline);
+        },
+        asio::detached);
+  }
+  io_.restart();
+  io_.run();
+  for (std::size_t i = 0; i < std::size(kMisbehaving); ++i) {
+    const auto& c = kMisbehaving[i];
+    ASSERT_TRUE(results[i].has_value()) << c.name;
+    const auto& client = *results[i];
     ASSERT_FALSE(client.has_value()) << c.name;
     EXPECT_EQ(client.error(), c.error) << c.name << ": " << client.error().message();
+  }
+}
+
+// Someone who can forge the gateway's address sends a datagram just before each real reply: it is
+// looked past, and the session is the real gateway's.
+TEST_F(GatewayClientTest, StrayDatagramsBeforeTheRepliesAreLookedPast) {
+  using test_gateway::Stray;
+  for (const Stray stray :
+       {Stray::Garbage, Stray::OtherType, Stray::Empty, Stray::ForeignHello, Stray::BadTag}) {
+    SCOPED_TRACE(static_cast<int>(stray));
+    Behaviour behaviour;
+    behaviour.stray = stray;
+    auto gw = start(behaviour);
+    ASSERT_TRUE(gw);
+    const Bytes gateway_key = gw->identity_public_key(VpnProfile::ULTRA);
+    auto client = connect(*gw, VpnProfile::ULTRA, TunnelMode::hybrid, gateway_key);
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    EXPECT_EQ(client->config(), Behaviour{}.config);
+    EXPECT_EQ(client->gateway_identity(), gateway_key);
+    ASSERT_TRUE(run(send_keepalive(*client)).has_value());
+    EXPECT_TRUE(gw->wait_for_keepalives(1, kGenerous));
   }
 }
 
@@ -293,6 +352,106 @@ TEST_F(ClientSocketTest, DatagramsFromBeforeTheConnectAreNotTakenForTheGateways)
   EXPECT_EQ(*got, (Bytes{'g', 'w'}));
   // The drain left the socket blocking, as it found it.
   EXPECT_FALSE(client.non_blocking());
+}
+
+// An ICMP error ("port unreachable" naming both ports, which anyone can send) is a refusal that
+// the system reports on the next receive. A wait for the gateway's reply notes it and goes on:
+// the reply that follows is taken, and a deadline with nothing else fails with the refusal.
+TEST_F(ClientSocketTest, ARefusalWhileWaitingIsNotedAndTheWaitGoesOn) {
+  const asio::ip::address loopback = asio::ip::address_v4::loopback();
+  for (const bool reply_follows : {false, true}) {
+    SCOPED_TRACE(reply_follows ? "a reply follows" : "nothing follows");
+    udp::endpoint gateway_at;
+    {
+      udp::socket taken(io_, udp::endpoint(loopback, 0));
+      gateway_at = taken.local_endpoint();
+    }  // a port with nobody on it
+    auto opened = open_client_socket(io_.get_executor(), gateway_at);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    udp::socket& client = **opened;
+    ASSERT_TRUE(connect_client_socket(client, gateway_at).has_value());
+    const udp::endpoint client_at(loopback, client.local_endpoint().port());
+    client.send(asio::buffer(Bytes{tunnel::DATAGRAM_CLIENT_HELLO}));
+    std::this_thread::sleep_for(20ms);  // "port unreachable" is back and pending
+
+    ReplyWait wait(client, tunnel::DATAGRAM_SERVER_HELLO, reply_follows ? kGenerous : 200ms);
+    std::optional<udp::socket> gateway;
+    if (reply_follows) {
+      gateway.emplace(io_, gateway_at);
+      gateway->send_to(asio::buffer(Bytes{tunnel::DATAGRAM_SERVER_HELLO, 'g', 'w'}), client_at);
+    }
+    auto got = run(wait.next());
+    if (reply_follows) {
+      ASSERT_TRUE(got.has_value()) << wait.failure().message();
+      EXPECT_EQ(*got, (Bytes{'g', 'w'}));
+    } else {
+      ASSERT_FALSE(got.has_value());
+      if (wait.failure().text() == kRecvTimedOut) {
+        // Wine, which runs the Windows build's tests, loses the refusal before the receive.
+        GTEST_SKIP() << "this system does not report ICMP refusals on UDP sockets";
+      }
+      EXPECT_EQ(wait.failure().kind(), ProtocolError::Kind::Io);
+      EXPECT_NE(wait.failure().text().find("(os error "), std::string::npos)
+          << wait.failure().text();
+    }
+  }
+}
+
+// On loopback a closed port makes the system refuse the next send, as a forged ICMP error or a
+// gateway restarting does elsewhere. One refusal is survived: the keepalive goes again at once.
+TEST_F(GatewayClientTest, AGatewayBackBeforeTheNextKeepaliveKeepsTheSession) {
+  auto gw = start();
+  ASSERT_TRUE(gw);
+  auto client = connect(*gw, VpnProfile::BASE, TunnelMode::classical);
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  ASSERT_TRUE(run(send_keepalive(*client)).has_value());
+  ASSERT_TRUE(gw->wait_for_keepalives(1, kGenerous));
+  const udp::endpoint gateway_at = gw->endpoint();
+  gw->stop();
+  ASSERT_TRUE(run(send_keepalive(*client)).has_value());  // "port unreachable" comes back
+  std::this_thread::sleep_for(20ms);
+
+  udp::socket back(io_, gateway_at);  // a plain socket on the port: only the datagrams count
+  for (int i = 0; i < 3; ++i) {
+    const auto sent = run(send_keepalive(*client));
+    ASSERT_TRUE(sent.has_value()) << i << ": " << sent.error().message();
+  }
+  // All three arrive, the refused one included.
+  for (int i = 0; i < 3; ++i) {
+    auto keepalive = run(recv_datagram(back, tunnel::DATAGRAM_CLIENT_PACKET, kGenerous));
+    ASSERT_TRUE(keepalive.has_value()) << i << ": " << keepalive.error().message();
+    EXPECT_EQ(keepalive->size(), tunnel::kPacketOverhead);
+  }
+}
+
+// A gateway that stays away: the first keepalive after it left goes out, the second is refused
+// and survived, and the next refused one ends the session with the refusal's text.
+TEST_F(GatewayClientTest, AGatewayThatStaysAwayIsReportedOnTheSecondRefusalInARow) {
+  auto gw = start();
+  ASSERT_TRUE(gw);
+  auto client = connect(*gw, VpnProfile::BASE, TunnelMode::classical);
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  ASSERT_TRUE(run(send_keepalive(*client)).has_value());
+  ASSERT_TRUE(gw->wait_for_keepalives(1, kGenerous));
+  gw->stop();
+  std::optional<ProtocolError> lost;
+  int tick = 0;
+  while (!lost && tick < 50) {
+    if (tick > 0) std::this_thread::sleep_for(20ms);  // a tick later: the refusal is back
+    ++tick;
+    auto sent = run(send_keepalive(*client));
+    if (!sent) lost = std::move(sent.error());
+  }
+  if (!lost) GTEST_SKIP() << "this system does not report ICMP refusals on UDP sends";
+  // Not before the third tick: the first goes out, the second's refusal is survived. Linux
+  // reports every refusal on the next send, so there it is exactly the third; Wine, which runs
+  // the Windows build's tests, drops some of them.
+  EXPECT_GE(tick, 3);
+#ifdef __linux__
+  EXPECT_EQ(tick, 3);
+#endif
+  EXPECT_EQ(lost->kind(), ProtocolError::Kind::Io);
+  EXPECT_NE(lost->text().find("(os error "), std::string::npos) << lost->text();
 }
 
 TEST_F(GatewayClientTest, IdentityOfAnotherProfileIsRefusedBeforeAnythingIsSent) {

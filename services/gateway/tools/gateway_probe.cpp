@@ -1,10 +1,10 @@
 // gateway_probe HOST:PORT --profile BASE|STRONG|ULTRA --mode classical|hybrid|pq [--pin HEX]
-//               [--keepalives N] [--interval-ms M]
+//               [--keepalives N] [--interval-ms M] [--recv-timeout-ms T]
 //
 // Connects to a gateway as the desktop client does, prints one JSON line with the negotiated
 // suite and the session configuration, sends N keepalives M milliseconds apart (default 1 and 0)
-// and exits 0. On failure it prints the protocol error on standard error and exits 1; bad
-// arguments exit 2.
+// and exits 0. Each wait for the gateway lasts T milliseconds (default 5000, as in the client). On
+// failure it prints the protocol error on standard error and exits 1; bad arguments exit 2.
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -31,7 +31,7 @@ using namespace veltro;
 
 constexpr std::string_view kUsage =
     "usage: gateway_probe HOST:PORT --profile BASE|STRONG|ULTRA --mode classical|hybrid|pq "
-    "[--pin HEX] [--keepalives N] [--interval-ms M]\n";
+    "[--pin HEX] [--keepalives N] [--interval-ms M] [--recv-timeout-ms T]\n";
 
 struct Options {
   asio::ip::udp::endpoint gateway;
@@ -40,6 +40,8 @@ struct Options {
   std::optional<Bytes> pin;
   std::uint64_t keepalives = 1;
   std::uint64_t interval_ms = 0;
+  std::uint64_t recv_timeout_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(tunnel::DATAGRAM_RECV_TIMEOUT).count();
 };
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
@@ -86,11 +88,13 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& out) {
       if (!v) return "--pin needs a value";
       out.pin = hex_decode(trim_unicode_whitespace(*v));
       if (!out.pin) return "--pin is not valid hex";
-    } else if (arg == "--keepalives" || arg == "--interval-ms") {
+    } else if (arg == "--keepalives" || arg == "--interval-ms" || arg == "--recv-timeout-ms") {
       const auto v = value();
       const auto n = v ? parse_count(*v) : std::nullopt;
       if (!n) return fmt::format("{} takes a non-negative whole number", arg);
-      (arg == "--keepalives" ? out.keepalives : out.interval_ms) = *n;
+      (arg == "--keepalives"    ? out.keepalives
+       : arg == "--interval-ms" ? out.interval_ms
+                                : out.recv_timeout_ms) = *n;
     } else if (!gateway && !arg.starts_with("--")) {
       auto parsed = gateway::parse_socket_address(arg);
       if (!parsed) return fmt::format("{}: {}", arg, parsed.error());
@@ -138,8 +142,9 @@ asio::awaitable<int> probe(Options options) {
     std::fputs((identity.error().message() + "\n").c_str(), stderr);
     co_return 1;
   }
-  auto client = co_await gateway::connect_gateway(options.gateway, *identity, options.profile,
-                                                  options.mode, std::move(options.pin));
+  auto client = co_await gateway::connect_gateway(
+      options.gateway, *identity, options.profile, options.mode, std::move(options.pin),
+      gateway::REKEY_AFTER_PACKETS, std::chrono::milliseconds(options.recv_timeout_ms));
   if (!client) {
     std::fputs((client.error().message() + "\n").c_str(), stderr);
     co_return 1;

@@ -129,7 +129,55 @@ ProtoResult<GatewaySession::Accepted> GatewaySession::accept(const GatewayIdenti
       datagram = Bytes{};
       break;
   }
-  return Accepted{std::move(session), std::move(datagram)};
+
+  std::optional<Bytes> stray;
+  switch (behaviour.stray) {
+    case Stray::None:
+      break;
+    case Stray::Garbage:
+      stray = tunnel::frame_datagram(tunnel::DATAGRAM_SERVER_HELLO, Bytes(40, 0xA5));
+      break;
+    case Stray::OtherType:
+      stray = tunnel::frame_datagram(tunnel::DATAGRAM_GATEWAY_PACKET, Bytes(30, 0x01));
+      break;
+    case Stray::Empty:
+      stray = Bytes{};
+      break;
+    case Stray::ForeignHello:
+    case Stray::BadTag: {
+      // A second answer to the same ClientHello, well formed, from an impostor or spoilt.
+      Behaviour spoilt;
+      spoilt.other_identity = behaviour.stray == Stray::ForeignHello;
+      spoilt.bad_signature = behaviour.stray == Stray::BadTag;
+      auto other = accept(identity, spoilt, client_hello);
+      if (!other) return std::unexpected(std::move(other.error()));
+      stray = std::move(other->reply);
+      if (behaviour.stray == Stray::ForeignHello) session.foreign_hello_ = stray;
+      break;
+    }
+  }
+  return Accepted{std::move(session), std::move(datagram), std::move(stray)};
+}
+
+std::optional<Bytes> GatewaySession::config_stray(const Bytes& reply) const {
+  switch (behaviour_.stray) {
+    case Stray::None:
+      return std::nullopt;
+    case Stray::Garbage:
+      return tunnel::frame_datagram(tunnel::DATAGRAM_GATEWAY_PACKET, Bytes(40, 0xA5));
+    case Stray::OtherType:
+      return tunnel::frame_datagram(tunnel::DATAGRAM_SERVER_HELLO, Bytes(30, 0x01));
+    case Stray::Empty:
+      return Bytes{};
+    case Stray::ForeignHello:
+      return foreign_hello_;
+    case Stray::BadTag: {
+      Bytes forged = reply;
+      if (!forged.empty()) forged.back() ^= 0x01;
+      return forged;
+    }
+  }
+  return std::nullopt;
 }
 
 ProtoResult<std::optional<Bytes>> GatewaySession::finish(ByteView client_auth) {

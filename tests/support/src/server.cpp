@@ -64,7 +64,9 @@ struct TestGateway::State {
         }
         record([&](Observed& o) { o.hellos.push_back(accepted->session.client_hello()); });
         std::optional<Bytes> reply = std::move(accepted->reply);
+        std::optional<Bytes> stray = std::move(accepted->stray);
         sessions.insert_or_assign(peer, std::move(accepted->session));
+        if (reply && stray) co_await send(peer, *stray);
         if (reply) co_await send(peer, *reply);
         co_return;
       }
@@ -81,7 +83,9 @@ struct TestGateway::State {
           co_return;
         }
         record([](Observed& o) { ++o.authenticated; });
-        if (*reply) co_await send(peer, **reply);
+        if (!*reply) co_return;
+        if (auto stray = it->second.config_stray(**reply)) co_await send(peer, *stray);
+        co_await send(peer, **reply);
         co_return;
       }
       case tunnel::DATAGRAM_CLIENT_PACKET: {

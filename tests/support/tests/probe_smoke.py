@@ -41,6 +41,10 @@ def probe(endpoint, *args):
     return subprocess.run([PROBE, endpoint, *args], capture_output=True, text=True, timeout=60)
 
 
+# A gateway that only misbehaves is waited on until the deadline: a short one keeps this quick.
+SHORT = ["--recv-timeout-ms", "1000"]
+
+
 proc, info = start_gateway()
 try:
     for profile, sig in (("BASE", "ML-DSA-44"), ("STRONG", "ML-DSA-65"), ("ULTRA", "ML-DSA-87")):
@@ -60,7 +64,8 @@ try:
             check(out["gateway_identity"] == info["identity"][profile], f"{name}: identity")
             check(out["session_config"]["assigned_ip"] == "10.77.0.2", f"{name}: configuration")
     wrong_pin = info["identity"]["BASE"]
-    r = probe(info["endpoint"], "--profile", "ULTRA", "--mode", "hybrid", "--pin", wrong_pin)
+    r = probe(info["endpoint"], "--profile", "ULTRA", "--mode", "hybrid", "--pin", wrong_pin,
+              *SHORT)
     check(r.returncode == 1 and r.stderr ==
           "authentication failed: gateway identity does not match pinned key\n",
           f"wrong pin: {r.returncode} {r.stderr!r}")
@@ -70,16 +75,23 @@ finally:
     proc.terminate()
     proc.wait(timeout=30)
 
-for flags, message in ((["--bad-signature"],
-                        "authentication failed: gateway signature verification failed\n"),
-                       (["--version", "2"], "unsupported protocol version: got 2, expected 1\n"),
-                       (["--config-reply", "keepalive-kind"],
-                        "handshake failed: expected session config (Control) packet after handshake\n")):
-    proc, info = start_gateway(*flags)
-    try:
-        r = probe(info["endpoint"], "--profile", "STRONG", "--mode", "pq")
-        check(r.returncode == 1 and r.stderr == message, f"{flags}: {r.returncode} {r.stderr!r}")
-    finally:
+# Each gateway is probed at the same time as the others: they all wait out the same deadline.
+cases = ((["--bad-signature"], 1, "authentication failed: gateway signature verification failed\n"),
+         (["--version", "2"], 1, "unsupported protocol version: got 2, expected 1\n"),
+         (["--config-reply", "keepalive-kind"], 1,
+          "handshake failed: expected session config (Control) packet after handshake\n"),
+         (["--stray", "foreign-hello"], 0, ""))
+gateways = [start_gateway(*flags) for flags, _, _ in cases]
+try:
+    probes = [subprocess.Popen([PROBE, info["endpoint"], "--profile", "STRONG", "--mode", "pq",
+                                "--pin", info["identity"]["STRONG"], *SHORT],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+              for _, info in gateways]
+    for (flags, code, message), p in zip(cases, probes):
+        _, err = p.communicate(timeout=60)
+        check(p.returncode == code and err == message, f"{flags}: {p.returncode} {err!r}")
+finally:
+    for proc, _ in gateways:
         proc.terminate()
         proc.wait(timeout=30)
 

@@ -1,6 +1,7 @@
 // veltro_test_gateway [--listen ADDR:PORT] [--port-file PATH] [--seed HEX] [--version N]
 //                     [--profile-id N] [--bad-signature] [--other-identity]
 //                     [--hello-reply NAME] [--config-reply NAME] [--config-generation N]
+//                     [--stray NAME]
 //
 // The project's test gateway as a program, for end-to-end tests that start a real peer. It prints
 // one JSON line with its endpoint and its identity keys (and writes the bound port to the port
@@ -34,7 +35,8 @@ constexpr std::string_view kUsage =
     "       [--version N] [--profile-id N] [--bad-signature] [--other-identity]\n"
     "       [--hello-reply normal|silent|garbage|truncated|wrong-type|empty]\n"
     "       [--config-reply normal|silent|wrong-type|empty|keepalive-kind|bad-config|tag-failure]\n"
-    "       [--config-generation N]\n";
+    "       [--config-generation N]\n"
+    "       [--stray none|garbage|other-type|empty|foreign-hello|bad-tag]\n";
 
 template <typename T>
 std::optional<T> parse_number(std::string_view text) {
@@ -62,6 +64,16 @@ std::optional<ConfigReply> parse_config_reply(std::string_view s) {
   if (s == "keepalive-kind") return ConfigReply::KeepaliveKind;
   if (s == "bad-config") return ConfigReply::BadConfig;
   if (s == "tag-failure") return ConfigReply::TagFailure;
+  return std::nullopt;
+}
+
+std::optional<Stray> parse_stray(std::string_view s) {
+  if (s == "none") return Stray::None;
+  if (s == "garbage") return Stray::Garbage;
+  if (s == "other-type") return Stray::OtherType;
+  if (s == "empty") return Stray::Empty;
+  if (s == "foreign-hello") return Stray::ForeignHello;
+  if (s == "bad-tag") return Stray::BadTag;
   return std::nullopt;
 }
 
@@ -129,6 +141,10 @@ int main(int argc, char** argv) {
       const auto v = parse_number<std::uint32_t>(value);
       if (!v) return usage_error("--config-generation takes a number");
       behaviour.config_generation = *v;
+    } else if (arg == "--stray") {
+      const auto v = parse_stray(value);
+      if (!v) return usage_error("unknown --stray");
+      behaviour.stray = *v;
     } else {
       return usage_error(fmt::format("unknown argument {}", arg));
     }

@@ -72,6 +72,12 @@ class PacketProtector {
     AeadContext cipher;
     std::uint32_t generation = 0;
     ReplayWindow window;
+    // The chain keys of generations generation + 1, + 2, ... as far as a packet has needed them,
+    // 32 bytes each, at most kMaxGenerationGap of them. Without them a forged packet claiming a
+    // far generation would cost the whole derivation again every time it is sent. Each of them
+    // follows from chain_key, so keeping them reveals nothing more.
+    SecretBytes ahead;
+    std::uint64_t chain_steps = 0;  // kdf_next_chain calls made for this side
   };
 
   PacketProtector(SendHalf send, ReceiveHalf recv)
@@ -100,7 +106,9 @@ PacketProtector create_protector(const Key32& master, const TranscriptHash& tran
 // which is a fault of the program, never of the payload. Either way the protector is unchanged.
 ProtoResult<Bytes> seal_packet(PacketProtector& protector, PacketKind kind, ByteView payload);
 
-// The kind and payload of a sealed packet. Any failure leaves the protector exactly as it was.
+// The kind and payload of a sealed packet. Any failure leaves the protector's answers exactly as
+// they were (generation, window, keys in use); only chain keys derived on the way are kept, so
+// that no chain key is ever derived twice.
 ProtoResult<OpenedPacket> open_packet(PacketProtector& protector, ByteView packet);
 
 }  // namespace veltro::tunnel

@@ -57,6 +57,7 @@ class GatewayClient {
   tunnel::SessionConfig config_;
   Bytes gateway_identity_;
   VpnProfile profile_ = VpnProfile::ULTRA;
+  bool keepalive_refused_ = false;  // the system refused the last call's keepalive
 };
 
 // The socket steps of connect_gateway, apart so that the gap between them can be tested.
@@ -71,14 +72,18 @@ ProtoResult<void> connect_client_socket(asio::ip::udp::socket& socket,
                                         const asio::ip::udp::endpoint& gateway);
 
 // Runs on the calling coroutine's executor. Each of the two receives waits at most
-// `recv_timeout`; sends have no deadline and nothing is sent twice. Everything made on the way
-// (socket, handshake state, keys, protector) is released on every failure.
+// `recv_timeout`; sends have no deadline and nothing is sent twice. Until a reply authenticates,
+// what fails to (and any refusal the system reports) is passed over until the deadline, which then
+// fails with the first such failure (see ReplyWait); a fault after it fails at once. Everything
+// made on the way (socket, handshake state, keys, protector) is released on every failure.
 asio::awaitable<ProtoResult<GatewayClient>> connect_gateway(
     asio::ip::udp::endpoint gateway, const tunnel::ClientIdentity& identity, VpnProfile profile,
     TunnelMode mode, std::optional<Bytes> pin, std::uint64_t rekey_after = REKEY_AFTER_PACKETS,
     std::chrono::steady_clock::duration recv_timeout = tunnel::DATAGRAM_RECV_TIMEOUT);
 
-// Seals one keepalive (30 bytes, empty payload) and sends it behind type 0x11.
+// Seals one keepalive (30 bytes, empty payload) and sends it behind type 0x11. A send the system
+// refuses is made again at once; the call fails, with the refusal's Io text, only when the
+// keepalive of the call before was refused too. Calls on one client must not overlap.
 asio::awaitable<ProtoResult<void>> send_keepalive(GatewayClient& client);
 
 // How often the client-to-gateway key has ratcheted in this session.

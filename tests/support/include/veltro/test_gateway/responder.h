@@ -42,6 +42,19 @@ enum class ConfigReply : std::uint8_t {
   TagFailure,     // the sealed packet with one tag bit flipped
 };
 
+// A datagram the gateway sends from its own address just before each real reply (the ServerHello
+// and the session configuration), as anyone who can forge that address could. A client that
+// takes it for the reply fails a connect that should succeed.
+enum class Stray : std::uint8_t {
+  None,
+  Garbage,       // the expected type followed by bytes that neither decode nor open
+  OtherType,     // the type the client does not expect at that step
+  Empty,         // a datagram of zero bytes
+  ForeignHello,  // a well-formed reply signed by another identity (refused under a pin); at the
+                 // configuration step, that reply again
+  BadTag,        // the real reply with one bit of its signature, or of its packet's tag, flipped
+};
+
 struct Behaviour {
   std::uint16_t version = tunnel::kProtocolVersion;
   std::optional<std::uint8_t> profile_wire_id;  // default: the requested profile
@@ -50,6 +63,7 @@ struct Behaviour {
   HelloReply hello_reply = HelloReply::Normal;
   ConfigReply config_reply = ConfigReply::Normal;
   std::uint32_t config_generation = 0;  // send the configuration under this key generation
+  Stray stray = Stray::None;
   tunnel::SessionConfig config{"10.77.0.2",    "10.77.0.1", 24, 1380, {"10.77.0.1", "9.9.9.9"},
                                {"veltro.test"}};
   std::uint64_t rekey_after = 1'048'576;
@@ -90,6 +104,10 @@ class GatewaySession {
   // session configuration, or nothing when the behaviour says to stay silent.
   ProtoResult<std::optional<Bytes>> finish(ByteView client_auth);
 
+  // The stray datagram to send before the configuration datagram `reply`, if the behaviour has
+  // one.
+  std::optional<Bytes> config_stray(const Bytes& reply) const;
+
   // Opens a client packet (payload behind type 0x11).
   ProtoResult<tunnel::OpenedPacket> open(ByteView packet);
 
@@ -101,6 +119,7 @@ class GatewaySession {
   GatewaySession() = default;
 
   Behaviour behaviour_;
+  std::optional<Bytes> foreign_hello_;  // the ForeignHello stray, sent again before the config
   tunnel::ClientHello hello_;
   Transcript transcript_;
   tunnel::SessionKeys keys_;
@@ -110,6 +129,7 @@ class GatewaySession {
 struct GatewaySession::Accepted {
   GatewaySession session;
   std::optional<Bytes> reply;
+  std::optional<Bytes> stray;  // to send before the reply
 };
 
 }  // namespace veltro::test_gateway

@@ -1,4 +1,4 @@
-// Shared shape of the tunnel fuzz targets: each defines LLVMFuzzerTestOneInput and a few valid
+// Shared shape of the fuzz targets: each defines LLVMFuzzerTestOneInput and a few valid
 // seed inputs. Built with libFuzzer when the toolchain has it, and always as a replay program
 // that runs the seeds and deterministic mutations of them (see replay_main.cpp).
 #pragma once
