@@ -73,16 +73,22 @@ void BM_SealKeepalive(benchmark::State& state) {
 }
 BENCHMARK(BM_SealKeepalive)->ArgName("payload")->Arg(0)->Arg(1400);
 
-void BM_OpenPacketNextGeneration(benchmark::State& state) {
-  // The worst a received packet can cost: a jump of the whole allowed generation gap.
-  Key32 master;
-  master[0] = 1;
+// A packet of the furthest generation a receiver accepts: the sender ratchets after every packet.
+Bytes packet_at_furthest_generation(const Key32& master) {
   auto gateway =
       tunnel::create_protector(master, TranscriptHash{}, tunnel::ProtectorRole::Gateway, 0);
   Bytes packet;
   for (std::uint32_t g = 0; g < tunnel::kMaxGenerationGap; ++g) {
     packet = tunnel::seal_packet(gateway, tunnel::PacketKind::Control, {}).value();
   }
+  return packet;
+}
+
+void BM_OpenPacketNextGeneration(benchmark::State& state) {
+  // The worst a received packet can cost: a jump of the whole allowed generation gap.
+  Key32 master;
+  master[0] = 1;
+  const Bytes packet = packet_at_furthest_generation(master);
   for (auto _ : state) {
     auto client =
         tunnel::create_protector(master, TranscriptHash{}, tunnel::ProtectorRole::Client, 1);
@@ -97,12 +103,7 @@ BENCHMARK(BM_OpenPacketNextGeneration)->Unit(benchmark::kMillisecond);
 void BM_OpenForgedPacketRepeated(benchmark::State& state) {
   Key32 master;
   master[0] = 1;
-  auto gateway =
-      tunnel::create_protector(master, TranscriptHash{}, tunnel::ProtectorRole::Gateway, 0);
-  Bytes forged;
-  for (std::uint32_t g = 0; g < tunnel::kMaxGenerationGap; ++g) {
-    forged = tunnel::seal_packet(gateway, tunnel::PacketKind::Control, {}).value();
-  }
+  Bytes forged = packet_at_furthest_generation(master);
   forged.back() ^= 0x01;  // a tag nobody holding the keys would have made
   auto client = tunnel::create_protector(master, TranscriptHash{}, tunnel::ProtectorRole::Client,
                                          gateway::REKEY_AFTER_PACKETS);

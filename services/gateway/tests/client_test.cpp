@@ -40,6 +40,22 @@ class GatewayClientTest : public IoFixture, public ::testing::Test {
     return run(connect_gateway(gw.endpoint(), *identity, profile, mode, std::move(pin), rekey_after,
                                timeout));
   }
+
+  // A session whose gateway took one keepalive and then stopped: its port is closed, so the
+  // system refuses what is sent to it next. `gateway_at`, when given, is where it listened.
+  std::optional<GatewayClient> connected_then_gateway_stopped(udp::endpoint* gateway_at = nullptr) {
+    auto gw = start();
+    if (!gw) return std::nullopt;
+    auto client = connect(*gw, VpnProfile::BASE, TunnelMode::classical);
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    if (!client) return std::nullopt;
+    const bool sent = run(send_keepalive(*client)).has_value();
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(gw->wait_for_keepalives(1, kGenerous));
+    if (gateway_at != nullptr) *gateway_at = gw->endpoint();
+    gw->stop();
+    return std::move(*client);
+  }
 };
 
 class ClientSocketTest : public IoFixture, public ::testing::Test {};
@@ -400,14 +416,9 @@ TEST_F(ClientSocketTest, ARefusalWhileWaitingIsNotedAndTheWaitGoesOn) {
 // On loopback a closed port makes the system refuse the next send, as a forged ICMP error or a
 // gateway restarting does elsewhere. One refusal is survived: the keepalive goes again at once.
 TEST_F(GatewayClientTest, AGatewayBackBeforeTheNextKeepaliveKeepsTheSession) {
-  auto gw = start();
-  ASSERT_TRUE(gw);
-  auto client = connect(*gw, VpnProfile::BASE, TunnelMode::classical);
-  ASSERT_TRUE(client.has_value()) << client.error().message();
-  ASSERT_TRUE(run(send_keepalive(*client)).has_value());
-  ASSERT_TRUE(gw->wait_for_keepalives(1, kGenerous));
-  const udp::endpoint gateway_at = gw->endpoint();
-  gw->stop();
+  udp::endpoint gateway_at;
+  auto client = connected_then_gateway_stopped(&gateway_at);
+  ASSERT_TRUE(client);
   ASSERT_TRUE(run(send_keepalive(*client)).has_value());  // "port unreachable" comes back
   std::this_thread::sleep_for(20ms);
 
@@ -427,13 +438,8 @@ TEST_F(GatewayClientTest, AGatewayBackBeforeTheNextKeepaliveKeepsTheSession) {
 // A gateway that stays away: the first keepalive after it left goes out, the second is refused
 // and survived, and the next refused one ends the session with the refusal's text.
 TEST_F(GatewayClientTest, AGatewayThatStaysAwayIsReportedOnTheSecondRefusalInARow) {
-  auto gw = start();
-  ASSERT_TRUE(gw);
-  auto client = connect(*gw, VpnProfile::BASE, TunnelMode::classical);
-  ASSERT_TRUE(client.has_value()) << client.error().message();
-  ASSERT_TRUE(run(send_keepalive(*client)).has_value());
-  ASSERT_TRUE(gw->wait_for_keepalives(1, kGenerous));
-  gw->stop();
+  auto client = connected_then_gateway_stopped();
+  ASSERT_TRUE(client);
   std::optional<ProtocolError> lost;
   int tick = 0;
   while (!lost && tick < 50) {
