@@ -219,6 +219,12 @@ TEST(Runtime, WorkersTheSystemRefusesAreAnErrorNotAnAbort) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer needs threads of its own in the child";
 #endif
+  // The child is forked: a lock that a thread of an earlier test held at that moment (the
+  // sanitizer's allocator, a runtime's queue) stays taken in it for good, and the child hangs.
+  // ctest runs each test in a process of its own, where this one has no other thread.
+  if (testing::own_thread_count() != 1) {
+    GTEST_SKIP() << "other tests' threads are running: run this test alone (ctest does)";
+  }
   const int code = testing::in_child_with_thread_limit(1, [] {
     // One worker may start, the second is refused.
     auto started = Runtime::start(2);
