@@ -27,6 +27,19 @@ class GateHold {
   ApplyGate& gate_;
 };
 
+// The last word before the installer: the downloaded package's SHA-512 must be the decision's
+// `artifact_sha512` (either letter case); an absent digest matches nothing.
+ReleaseUpdater::Approve manifest_package_approval(const UpdateGateResult& decision) {
+  return [expected = decision.artifact_sha512.value_or("")](
+             std::string_view sha512_hex) -> std::expected<void, std::string> {
+    if (expected.empty() || !same_hex(sha512_hex, expected)) {
+      return std::unexpected(fmt::format("{} (package SHA-512 {}, expected {})", kReleaseMismatch,
+                                         sha512_hex, expected));
+    }
+    return {};
+  };
+}
+
 }  // namespace
 
 std::expected<void, std::string> offered_version_matches(const UpdateGateResult& decision,
@@ -38,17 +51,6 @@ std::expected<void, std::string> offered_version_matches(const UpdateGateResult&
         fmt::format("{} (version {}, expected {})", kReleaseMismatch, offered_text, target));
   }
   return {};
-}
-
-ReleaseUpdater::Approve manifest_package_approval(const UpdateGateResult& decision) {
-  return [expected = decision.artifact_sha512.value_or("")](
-             std::string_view sha512_hex) -> std::expected<void, std::string> {
-    if (expected.empty() || !same_hex(sha512_hex, expected)) {
-      return std::unexpected(fmt::format("{} (package SHA-512 {}, expected {})", kReleaseMismatch,
-                                         sha512_hex, expected));
-    }
-    return {};
-  };
 }
 
 std::expected<std::string, std::string> apply_update(const UpdateGateResult& decision,

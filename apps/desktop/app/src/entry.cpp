@@ -155,10 +155,8 @@ int run_program(const RunOptions& options) {
   auto thread = run_on_startup_thread([&] {
     try {
       built.emplace(app_context(PageAssetTable(embedded_page())));
-    } catch (const std::exception& e) {
-      built.emplace(fail("{}", e.what()));
     } catch (...) {
-      built.emplace(fail("{}", kUnknownError));
+      built.emplace(fail("{}", thrown_text(std::current_exception())));
     }
   });
   if (!thread) {

@@ -19,6 +19,11 @@ namespace {
 
 using asio::local::stream_protocol;
 
+// The system's text for an errno value, as the helper's errors carry it.
+Error errno_error(int code) {
+  return Error(os_error_text(code));
+}
+
 bool owner_may_be(uid_t uid) {
   return uid == 0 || uid == ::geteuid();
 }

@@ -17,15 +17,9 @@
 #include <vector>
 
 #include "posix_fd.h"
-#include "veltro/base/os_error.h"
 #include "veltro/base/result.h"
 
 namespace veltro::helper {
-
-// The system's text for an errno value, as the helper's errors carry it.
-inline Error errno_error(int code) {
-  return Error(os_error_text(code));
-}
 
 // The components of an absolute path. Refused on its text alone when it is relative or has ".",
 // ".." or empty components: the walk below takes each component as a name in the folder before,

@@ -55,11 +55,6 @@ inline constexpr std::string_view kReleaseMismatch =
 std::expected<void, std::string> offered_version_matches(const UpdateGateResult& decision,
                                                          const Version& offered);
 
-// The last word before the installer: the downloaded package's SHA-512 must be the decision's
-// `artifact_sha512` (either letter case); an absent digest matches nothing. Fails with
-// "{kReleaseMismatch} (package SHA-512 {}, expected {})".
-ReleaseUpdater::Approve manifest_package_approval(const UpdateGateResult& decision);
-
 // Outcomes in order: "refused: {}", "no install: {}", "install failed: an update is already in
 // progress", "updater unavailable: {}", "plumbing check failed: {}", "plumbing reports nothing to
 // install", "install failed: {}", "installed {} (ML-DSA gate + minisign both verified)".
