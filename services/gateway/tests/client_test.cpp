@@ -203,7 +203,9 @@ const Misbehaving kMisbehaving[] = {
 // forged by someone else, with the real reply still to come), and then fails with the first
 // failure seen. All cases wait at once, so the table costs one short deadline, not one each.
 TEST_F(GatewayClientTest, MisbehavingGatewaysFailWithTheFirstFailingCheck) {
-  constexpr auto kDeadline = 1s;
+  // Short, but not so short that a slow run (sanitizers, every core busy) misses a reply that is
+  // merely late: the far-generation case has the gateway ratchet 4,097 times before it answers.
+  constexpr auto kDeadline = 3s;
   std::vector<std::unique_ptr<TestGateway>> gateways;
   std::vector<tunnel::ClientIdentity> identities;
   std::vector<std::optional<ProtoResult<GatewayClient>>> results(std::size(kMisbehaving));

@@ -42,7 +42,7 @@ def probe(endpoint, *args):
 
 
 # A gateway that only misbehaves is waited on until the deadline: a short one keeps this quick.
-SHORT = ["--recv-timeout-ms", "1000"]
+SHORT = ["--recv-timeout-ms", "3000"]
 
 
 proc, info = start_gateway()
