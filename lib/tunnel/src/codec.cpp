@@ -27,9 +27,9 @@ bool is_continuation(std::uint8_t b) {
 
 }  // namespace
 
-// Walks the input as Rust's core::str validation does, so that the reported length of the bad
-// sequence (1 to 3 bytes: the maximal prefix of a valid sequence, then the offending byte) and
-// the index of its start match that description byte for byte.
+// Walks the input one sequence at a time. N, the reported length of a bad sequence, is 1 to 3: its
+// first byte and the bytes after it that still fitted, not the byte that breaks it (which may start
+// the next sequence). A first byte that can start no sequence counts 1.
 std::optional<std::string> utf8_error_description(ByteView v) {
   const std::size_t len = v.size();
   std::size_t i = 0;

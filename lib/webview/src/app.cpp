@@ -198,42 +198,38 @@ void App::exit() const {
 
 // ---- Builder -----------------------------------------------------------------------------------
 
-struct Builder::Parts {
-  std::shared_ptr<App::Shared> shared = std::make_shared<App::Shared>();
-};
-
-Builder::Builder() : parts_(std::make_unique<Parts>()) {}
+Builder::Builder() : app_(std::make_shared<App::Shared>()) {}
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 Builder& Builder::operator=(Builder&&) noexcept = default;
 
 Builder& Builder::plugin(Plugin plugin) {
-  parts_->shared->plugins.push_back(std::move(plugin));
+  app_->plugins.push_back(std::move(plugin));
   return *this;
 }
 
 Builder& Builder::manage_erased(std::type_index type, std::shared_ptr<void> state) {
-  parts_->shared->states[type] = std::move(state);
+  app_->states[type] = std::move(state);
   return *this;
 }
 
 Builder& Builder::setup(SetupHook hook) {
-  parts_->shared->setup = std::move(hook);
+  app_->setup = std::move(hook);
   return *this;
 }
 
 Builder& Builder::on_command(CommandHandler handler) {
-  parts_->shared->handler = std::move(handler);
+  app_->handler = std::move(handler);
   return *this;
 }
 
 Builder& Builder::on_warning(WarningSink sink) {
-  parts_->shared->warning_sink = std::move(sink);
+  app_->warning_sink = std::move(sink);
   return *this;
 }
 
 Builder& Builder::automation(bool allowed) {
-  parts_->shared->automation = allowed;
+  app_->automation = allowed;
   return *this;
 }
 
@@ -603,7 +599,7 @@ std::string page_address(const App::Shared& shared) {
 }  // namespace
 
 Result<void> Builder::run(Config config) {
-  auto shared = parts_->shared;
+  auto shared = app_;
   shared->config = std::move(config);
   if (!shared->config.assets) return fail("no asset source for the page");
   if (shared->config.scheme.empty()) return fail("no application scheme");

@@ -15,7 +15,8 @@ constexpr std::array<std::string_view, 3> kProfileNames = {"BASE", "STRONG", "UL
 constexpr std::array<std::string_view, 3> kModeNames = {"classical", "hybrid", "pq"};
 constexpr std::array<std::string_view, 3> kSplitKinds = {"full", "include", "exclude"};
 
-// serde-style wording for an array form with more elements than the record has fields.
+// What an array form with more elements than the record has fields is told it should have held:
+// the refusal reads "invalid length N, expected fewer elements in array".
 constexpr std::string_view kSurplus = "fewer elements in array";
 
 constexpr json::Field kTogglesFields[] = {

@@ -7,7 +7,7 @@
 //   if (printer->enabled(Level::info, "veltro_desktop_lib::vpn"))
 //     printer->write(Level::info, "veltro_desktop_lib::vpn", "connected", {{"gateway", "..."}});
 //
-// A filter is a comma-separated list of directives in the style of a tracing env filter:
+// A filter is a comma-separated list of directives, each naming a target, a level or both:
 // "target=level" enables `level` and everything more severe for `target` and the module paths
 // under it ("a" covers "a::b", never "ab"); a bare "level" is the default for every other target;
 // a bare "target" enables everything for it. Levels are off, error, warn, info, debug and trace

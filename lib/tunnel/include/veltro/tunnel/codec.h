@@ -42,8 +42,10 @@ inline constexpr std::size_t kMaxTextListReservation = 43'690;
 
 inline constexpr std::size_t kCountSize = 8;
 
-// Describes the first UTF-8 error in `bytes` the way Rust's Utf8Error displays it, or nothing when
-// the bytes are well-formed UTF-8 (strict: no overlongs, no surrogates, nothing above U+10FFFF).
+// Describes the first UTF-8 error in `bytes`, or nothing when the bytes are well-formed UTF-8
+// (strict: no overlongs, no surrogates, nothing above U+10FFFF). The text is "invalid utf-8
+// sequence of N bytes from index I" for a sequence that a byte breaks, or "incomplete utf-8 byte
+// sequence from index I" for one that the input's end cuts short; I is where the sequence starts.
 std::optional<std::string> utf8_error_description(ByteView bytes);
 
 // Size of an encoded byte or text string of n bytes.

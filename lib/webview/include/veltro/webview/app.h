@@ -249,8 +249,8 @@ class Builder {
 
  private:
   Builder& manage_erased(std::type_index type, std::shared_ptr<void> state);
-  struct Parts;
-  std::unique_ptr<Parts> parts_;
+  // The application being assembled: what run() opens the window with.
+  std::shared_ptr<App::Shared> app_;
 };
 
 }  // namespace veltro::webview
