@@ -17,6 +17,7 @@ namespace veltro::helper {
 namespace {
 
 using testing::run_program;
+using testing::run_until_ready;
 
 const std::string kProgram = VELTRO_HELPER_SVC_PATH;
 const std::string kVersionLine =
@@ -74,11 +75,15 @@ TEST(Entry, FailureRenderingNumbersCausesOnlyWhenThereAreTwoOrMore) {
             "Error: outer\n\nCaused by:\n    0: middle\n    1: inner\n");
 }
 
-// Console mode runs until it is ended from outside; `timeout` ends it after its first events.
+// Console mode runs until it is ended from outside: here once its socket exists, which comes
+// after its first events whatever the log filter lets through.
 testing::ProgramRun console(const std::string& environment) {
   auto dir = testing::fresh_temp_dir("veltro-entry");
-  auto run = run_program("timeout -s INT 1.5 " + kProgram + " console further args", "",
-                         environment + " VELTRO_HELPER_SOCKET=" + (dir / "h.sock").string() + " ");
+  const auto socket = dir / "h.sock";
+  auto run = run_until_ready(
+      kProgram + " console further args",
+      {.ready = [&](const std::string&) { return std::filesystem::exists(socket); }},
+      environment + " VELTRO_HELPER_SOCKET=" + socket.string() + " ");
   std::filesystem::remove_all(dir);
   return run;
 }
@@ -122,13 +127,21 @@ TEST(Entry, ANonRootRunMakesItsSocketItsUsersAlone) {
   auto dir = testing::fresh_temp_dir("veltro-entry");
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   ::chmod(dir.c_str(), 0700);
-  const auto socket = (dir / "h.sock").string();
-  auto run = run_program("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + kProgram +
-                             " console >/dev/null & for i in $(seq 200); do [ -S " + socket +
-                             " ] && break; sleep 0.01; done; stat -c \"%a %u\" " + socket +
-                             "; kill $!; wait'",
-                         "", "VELTRO_HELPER_SOCKET=" + socket + " ");
-  EXPECT_EQ(run.out, "600 65534\n") << run.err;
+  const auto socket = dir / "h.sock";
+  struct stat info {};
+  int stat_result = -1;
+  auto run =
+      run_until_ready("setpriv --reuid=65534 --regid=65534 --clear-groups " + kProgram + " console",
+                      {.ready =
+                           [&](const std::string& out) {
+                             return testing::output_holds("named-pipe server listening")(out) &&
+                                    std::filesystem::exists(socket);
+                           },
+                       .at_ready = [&] { stat_result = ::stat(socket.c_str(), &info); }},
+                      "NO_COLOR=1 VELTRO_HELPER_SOCKET=" + socket.string() + " ");
+  ASSERT_EQ(stat_result, 0) << run.out << run.err;
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_uid, 65534u);
   std::filesystem::remove_all(dir);
 }
 
@@ -146,9 +159,11 @@ TEST(Entry, AHelperFolderOrVeltroExeThatOthersMayChangeKeepsTheHelperFromStartin
       "Error: refusing to start: someone other than root" +
       (::geteuid() == 0 ? std::string() : " or uid " + std::to_string(::geteuid())) +
       " could change the helper's folder or " + client.string() + "\n\nCaused by:\n    ";
+  // A refused start ends by itself; one that starts is stopped once it listens.
   const auto run = [&] {
-    return run_program("timeout -s INT 0.5 " + program + " console", "",
-                       "NO_COLOR=1 VELTRO_HELPER_SOCKET=" + (dir / "h.sock").string() + " ");
+    return run_until_ready(program + " console",
+                           {.ready = testing::output_holds("named-pipe server listening")},
+                           "NO_COLOR=1 VELTRO_HELPER_SOCKET=" + (dir / "h.sock").string() + " ");
   };
   struct Case {
     const char* name;
