@@ -27,5 +27,9 @@ export default defineConfig({
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     environment: "node",
     reporters: ["default", "./scripts/summary-reporter.mjs"],
+    // A test waits for what it expects with a bound of a minute; the run's own limits sit above
+    // that, so that a loaded machine is never the reason a test stops.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 });

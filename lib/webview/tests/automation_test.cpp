@@ -51,8 +51,10 @@ json::Value parse(const std::string& text) {
   return v ? *v : json::Value();
 }
 
+// Until the driver answers, or a minute has passed (which only a hang reaches).
 bool wait_for_driver(httplib::Client& client) {
-  for (int i = 0; i < 100; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (client.Get("/status")) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

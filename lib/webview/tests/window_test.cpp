@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ranges>
 #include <stdexcept>
 #include <string>
@@ -40,7 +41,12 @@ constexpr std::string_view kPrelude = R"JS(
 const bridge = window.__VELTRO_BRIDGE__;
 const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const until = async (done) => { for (let i = 0; i < 500 && !done(); ++i) await sleep(10); };
+// Waits for what the program sends; gives up (and the page reports what it has) only after a
+// minute, which only a hang reaches.
+const until = async (done) => {
+  const end = Date.now() + 60000;
+  while (!done() && Date.now() < end) await sleep(10);
+};
 const results = {};
 )JS";
 
@@ -224,54 +230,74 @@ std::string result_field(const json::Value& results, std::string_view key) {
   return v ? json::to_json(*v) : std::string("absent");
 }
 
-// Runs the window with `script` as the page's module until the page reports (or 30 seconds
-// pass); the program's commands are `handler`'s, "report" is the test's. Gives the report.
-// Dialogs that open are answered with `dialog_responses`, in order, as a user would.
-// The updater plugin runs `updater` in place of its own commands when one is given; `assets`,
-// when given, receives the page's source.
+// Runs the window with `script` as the page's module until the page has reported and every
+// dialog in `dialog_responses` has been answered, in order, as a user would (or two minutes pass,
+// which only a hang reaches); the program's commands are `handler`'s, "report" is the test's.
+// Gives the report. The updater plugin runs `updater` in place of its own commands when one is
+// given; `assets`, when given, receives the page's source.
 std::string run_page(std::string_view script, CommandHandler handler,
                      std::vector<gint> dialog_responses = {}, UpdaterCommands updater = {},
                      std::shared_ptr<const TestAssets>* assets = nullptr) {
+  struct Run {
+    std::vector<gint> dialogs;  // the answers still to give
+    bool reported = false;
+    bool timed_out = false;
+    std::optional<App> app;
+    // The two sources below; 0 once a source has ended. Both go with the run, so that neither
+    // fires into a later test of this process.
+    guint hang_timer = 0;
+    guint dialog_poller = 0;
+    // The run ends once both have happened, whichever comes last.
+    void end_when_done() {
+      if (reported && dialogs.empty()) app->exit();
+    }
+  } run;
+  run.dialogs = std::move(dialog_responses);
   std::string report;
-  bool timed_out = false;
   Builder builder;
   builder.plugin(shell_plugin()).plugin(dialog_plugin()).plugin(updater_plugin(std::move(updater)));
   builder.setup([&](App& app) -> Result<void> {
-    // A page that never reports must not hang the test.
-    g_timeout_add_seconds(
-        30,
+    run.app = app;
+    // A page that never reports, or a dialog that never shows, must not hang the test.
+    run.hang_timer = g_timeout_add_seconds(
+        120,
         [](gpointer p) -> gboolean {
-          auto* pair = static_cast<std::pair<App, bool*>*>(p);
-          *pair->second = true;
-          pair->first.exit();
-          delete pair;
+          auto* self = static_cast<Run*>(p);
+          self->timed_out = true;
+          self->hang_timer = 0;
+          self->app->exit();
           return G_SOURCE_REMOVE;
         },
-        new std::pair<App, bool*>(app, &timed_out));
-    g_timeout_add(
+        &run);
+    run.dialog_poller = g_timeout_add(
         50,
         [](gpointer p) -> gboolean {
-          auto& responses = *static_cast<std::vector<gint>*>(p);
-          if (responses.empty()) return G_SOURCE_REMOVE;
+          auto* self = static_cast<Run*>(p);
+          if (self->dialogs.empty()) {
+            self->dialog_poller = 0;
+            return G_SOURCE_REMOVE;
+          }
           GList* windows = gtk_window_list_toplevels();
           for (GList* w = windows; w != nullptr; w = w->next) {
             if (GTK_IS_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
-              gtk_dialog_response(GTK_DIALOG(w->data), responses.front());
-              responses.erase(responses.begin());
+              gtk_dialog_response(GTK_DIALOG(w->data), self->dialogs.front());
+              self->dialogs.erase(self->dialogs.begin());
               break;
             }
           }
           g_list_free(windows);
+          self->end_when_done();
           return G_SOURCE_CONTINUE;
         },
-        &dialog_responses);
+        &run);
     return {};
   });
   builder.on_command([&](Invocation call, Reply reply, App& app) {
     if (call.command == "report") {
       report = json::to_json(std::get<json::Value>(call.body));
       reply.ok("null");
-      app.exit();
+      run.reported = true;
+      run.end_when_done();
       return true;
     }
     return handler(std::move(call), std::move(reply), app);
@@ -279,9 +305,13 @@ std::string run_page(std::string_view script, CommandHandler handler,
   auto config = test_config(script);
   if (assets != nullptr) *assets = std::static_pointer_cast<const TestAssets>(config.assets);
   auto ran = builder.run(std::move(config));
+  for (guint source : {run.hang_timer, run.dialog_poller}) {
+    if (source != 0) g_source_remove(source);
+  }
   EXPECT_TRUE(ran) << ran.error().chain();
-  EXPECT_FALSE(timed_out) << "the page never reported";
-  EXPECT_TRUE(dialog_responses.empty()) << dialog_responses.size() << " dialogs never showed";
+  EXPECT_FALSE(run.timed_out) << (run.reported ? "a dialog never showed"
+                                               : "the page never reported");
+  EXPECT_TRUE(run.dialogs.empty()) << run.dialogs.size() << " dialogs never showed";
   return report;
 }
 
@@ -481,8 +511,11 @@ TEST(Window, OutsideLinksGoToTheSystemHandler) {
   if (data != g_get_user_data_dir()) GTEST_SKIP() << "GLib read the XDG folders already";
 
   const auto report = run_page(kShellScript, [](Invocation, Reply, App&) { return false; });
+  // The handler runs as a process of its own: wait for its three lines (a minute only a hang
+  // reaches), then a moment more for any line that must not come.
   std::string opened;
-  for (int i = 0; i < 100; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     gchar* text = nullptr;
     if (g_file_get_contents(record.c_str(), &text, nullptr, nullptr)) opened = text;
     g_free(text);
@@ -532,9 +565,9 @@ results.save = await call("plugin:dialog|save", { options: { title: "Save it" } 
 // The dialog plugin's alert and confirm are its message box.
 results.confirmOk = await settle(window.confirm("Sure?"));
 results.confirmCancel = await settle(window.confirm("Really?"));
-// alert returns at once; its box is answered (the test counts the boxes) while we wait.
+// alert returns at once; its box is answered while the page goes on (the run ends only once
+// every box has been answered).
 results.alert = window.alert("Note") === undefined;
-await sleep(300);
 // Page numbers and texts are checked before GTK sees them.
 results.farPoint = await call("plugin:window|monitor_from_point", { x: 1e300, y: 0 });
 results.farBelow = await call("plugin:window|monitor_from_point", { x: 0, y: -1e10 });

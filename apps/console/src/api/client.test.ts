@@ -12,8 +12,13 @@ import {
 } from "./client";
 import { sampleBundle } from "./sample";
 
-// A management service on loopback whose answers each test sets per path.
-type Answer = { status?: number; body?: string; delayMs?: number };
+// A management service on loopback whose answers each test sets per path. A held answer is
+// sent only when the test releases it (or never).
+type Answer = { status?: number; body?: string; hold?: boolean };
+
+// Long enough that only a hang reaches it: for the test's own waits, and as the client's time
+// limit where a test needs every answer to arrive however slow the machine.
+const HANG_MS = 60_000;
 
 const liveBody: Record<string, unknown> = {
   "/api/profiles": [
@@ -35,6 +40,7 @@ let server: Server;
 let base = "";
 let answers: Record<string, Answer> = {};
 const seen: Array<{ path: string; method: string; headers: IncomingHttpHeaders }> = [];
+const held: Array<() => void> = [];
 
 beforeAll(async () => {
   server = createServer((req, res) => {
@@ -45,7 +51,7 @@ beforeAll(async () => {
       res.writeHead(answer.status ?? 200, { "Content-Type": "application/json" });
       res.end(answer.body ?? JSON.stringify(liveBody[path] ?? null));
     };
-    if (answer.delayMs) setTimeout(send, answer.delayMs);
+    if (answer.hold) held.push(send);
     else send();
   });
   await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
@@ -60,12 +66,13 @@ afterAll(async () => {
 afterEach(() => {
   answers = {};
   seen.length = 0;
+  held.length = 0;
   vi.useRealTimers();
 });
 
 describe("loadConsoleData against a service", () => {
   it("reads all nine resources in order and marks the bundle live", async () => {
-    const result = await loadConsoleData({ base });
+    const result = await loadConsoleData({ base, timeoutMs: HANG_MS });
     expect(result.live).toBe(true);
     expect(seen.map((s) => s.path)).toEqual(RESOURCES.map(([, p]) => p));
     expect(seen.every((s) => s.method === "GET")).toBe(true);
@@ -79,7 +86,7 @@ describe("loadConsoleData against a service", () => {
   });
 
   it("takes the use text from useCase when it is present and not null", async () => {
-    const { bundle } = await loadConsoleData({ base });
+    const { bundle } = await loadConsoleData({ base, timeoutMs: HANG_MS });
     expect(bundle.profiles.map((p) => p.use)).toEqual(["case use", "only use", "kept"]);
   });
 
@@ -88,7 +95,7 @@ describe("loadConsoleData against a service", () => {
     ["one resource answers 404", { "/api/sites": { status: 404, body: "[]" } }],
     ["one body is not JSON", { "/api/users": { body: "<html>oops</html>" } }],
     ["one body is empty", { "/api/devices": { body: "" } }],
-    ["one resource takes 1.6 s", { "/api/gateways": { delayMs: 1600 } }],
+    ["one resource does not answer within the time limit", { "/api/gateways": { hold: true } }],
     ["a list is an object", { "/api/users": { body: JSON.stringify({ name: "x" }) } }],
     ["profiles is not a list", { "/api/profiles": { body: JSON.stringify({ BASE: {} }) } }],
     ["a list is null", { "/api/sessions": { body: "null" } }],
@@ -99,15 +106,19 @@ describe("loadConsoleData against a service", () => {
 
   it.each(failures)("falls back to the whole sample when %s", async (_name, failing) => {
     answers = failing;
-    const result = await loadConsoleData({ base });
+    // The held answer meets the client's own time limit; every other case falls back for its
+    // fault alone, however slowly the answers come.
+    const holds = Object.values(failing).some((a) => a.hold);
+    const result = await loadConsoleData({ base, timeoutMs: holds ? undefined : HANG_MS });
     expect(result.live).toBe(false);
     expect(result.bundle).toBe(sampleBundle);
   });
 
   it("starts all nine requests before any has answered", async () => {
-    answers = Object.fromEntries(RESOURCES.map(([, p]) => [p, { delayMs: 200 }]));
-    const pending = loadConsoleData({ base });
-    await vi.waitFor(() => expect(seen.length).toBe(9), { timeout: 150, interval: 5 });
+    answers = Object.fromEntries(RESOURCES.map(([, p]) => [p, { hold: true }]));
+    const pending = loadConsoleData({ base, timeoutMs: HANG_MS });
+    await vi.waitFor(() => expect(seen.length).toBe(9), { timeout: HANG_MS, interval: 5 });
+    for (const send of held.splice(0)) send();
     expect((await pending).live).toBe(true);
   });
 
@@ -124,12 +135,12 @@ describe("loadConsoleData against a service", () => {
 describe("fetchApi", () => {
   it("fails with the path and the status", async () => {
     answers = { "/api/users": { status: 503, body: "[]" } };
-    await expect(fetchApi("/api/users", { base })).rejects.toThrow("/api/users 503");
+    await expect(fetchApi("/api/users", { base, timeoutMs: HANG_MS })).rejects.toThrow("/api/users 503");
   });
 
   it("reads a 2xx body as JSON", async () => {
     answers = { "/api/overview": { status: 203, body: '{"users":3}' } };
-    await expect(fetchApi("/api/overview", { base })).resolves.toEqual({ users: 3 });
+    await expect(fetchApi("/api/overview", { base, timeoutMs: HANG_MS })).resolves.toEqual({ users: 3 });
   });
 
   it("asks without credentials and with nothing but a GET", async () => {

@@ -54,7 +54,8 @@ class FakeBridge implements VeltroBridge {
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
-const until = (check: () => void) => vi.waitFor(check, { timeout: 1000, interval: 2 });
+// Waits for what the bridge records; the bound is one only a hang reaches.
+const until = (check: () => void) => vi.waitFor(check, { timeout: 60_000, interval: 2 });
 
 beforeAll(async () => {
   // Load the lazily imported modules once, so that later loads settle at once.
@@ -203,9 +204,14 @@ describe("DesktopVpnController status events", () => {
   });
 
   it("survives a bridge that refuses to listen", async () => {
-    bridge.listen = () => Promise.reject("Command plugin:event|listen not allowed by ACL");
+    let refused = false;
+    bridge.listen = () => {
+      refused = true;
+      return Promise.reject("Command plugin:event|listen not allowed by ACL");
+    };
     const ctl = new DesktopVpnController();
     const stop = ctl.onStatus(() => undefined);
+    await until(() => expect(refused).toBe(true));
     await flush();
     await flush();
     expect(() => stop()).not.toThrow();

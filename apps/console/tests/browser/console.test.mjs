@@ -3,6 +3,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import {
+  HANG_MS,
   launchBrowser,
   liveData,
   openPage,
@@ -27,7 +28,7 @@ after(async () => {
   await site?.close();
 });
 
-async function waitFor(check, what, timeoutMs = 5000) {
+async function waitFor(check, what, timeoutMs = HANG_MS) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     if (await check()) return;
@@ -72,7 +73,8 @@ describe("a fresh start with no management service", () => {
       assert.equal(await textOf(page, ".subtitle"), "Your post-quantum tunnel status and controls.");
       assert.equal(await textOf(page, ".nav-item.active"), "Connection");
       assert.equal(await page.locator(".mode-switch .active").innerText(), "Client");
-      await sleep(400); // the refused requests have come back by now
+      await waitFor(() => s.problems.apiFailures.length >= 9, "the nine refused requests");
+      await sleep(400); // the page has had time to turn to live data, which it must not
       const badge = page.locator(".data-badge");
       assert.equal(await badge.innerText(), "Sample");
       assert.equal(await badge.getAttribute("title"), "Management API offline — showing sample data");
@@ -108,6 +110,12 @@ describe("a fresh start with no management service", () => {
         return { blocked, inlineRan: window.__inlineRan === true };
       });
       assert.deepEqual(outcome, { blocked: "blocked", inlineRan: false });
+      // The reports are events of their own, which may come after the refusals themselves.
+      const reported = async () => {
+        const directives = (await s.violations()).map((v) => v.directive);
+        return directives.includes("connect-src") && directives.some((d) => d.startsWith("script-src"));
+      };
+      await waitFor(reported, "the two violation reports");
       const directives = (await s.violations()).map((v) => v.directive);
       assert.ok(directives.includes("connect-src"), `connect-src violation in ${directives}`);
       assert.ok(directives.some((d) => d.startsWith("script-src")), `script-src violation in ${directives}`);
@@ -120,10 +128,11 @@ describe("a fresh start with no management service", () => {
 describe("with a management service", () => {
   it("shows live data everywhere once it has arrived", async () => {
     const api = await startManagementFixture();
-    const s = await openPage(browser, `${site.url}/`);
+    // The page's clock stands still: its time limit for the requests cannot end them first.
+    const s = await openPage(browser, `${site.url}/`, { pausedClock: true });
     try {
       const { page } = s;
-      await page.locator(".data-badge", { hasText: "Live" }).waitFor({ timeout: 3000 });
+      await page.locator(".data-badge", { hasText: "Live" }).waitFor();
       assert.equal(await page.locator(".data-badge").getAttribute("title"), "Connected to veltro-controllerd");
       assert.equal(
         await textOf(page, ".banner.info"),
@@ -175,22 +184,26 @@ describe("with a management service", () => {
   });
 
   const failures = [
-    ["one resource answers 500", (p) => (p === "/api/audit" ? { status: 500 } : undefined), 0],
-    ["one resource takes two seconds", (p) => (p === "/api/gateways" ? { delayMs: 2000 } : undefined), 2000],
-    ["one body is not JSON", (p) => (p === "/api/users" ? { body: "<html>not json</html>" } : undefined), 0],
-    ["a list comes as an object", (p) => (p === "/api/devices" ? { body: '{"name":"x"}' } : undefined), 0],
-    ["the overview comes as a list", (p) => (p === "/api/overview" ? { body: "[]" } : undefined), 0],
-    ["one answer lacks the CORS header", (p) => (p === "/api/sessions" ? { cors: false } : undefined), 0],
+    ["one resource answers 500", (p) => (p === "/api/audit" ? { status: 500 } : undefined)],
+    ["one resource never answers", (p) => (p === "/api/gateways" ? { hold: true } : undefined)],
+    ["one body is not JSON", (p) => (p === "/api/users" ? { body: "<html>not json</html>" } : undefined)],
+    ["a list comes as an object", (p) => (p === "/api/devices" ? { body: '{"name":"x"}' } : undefined)],
+    ["the overview comes as a list", (p) => (p === "/api/overview" ? { body: "[]" } : undefined)],
+    ["one answer lacks the CORS header", (p) => (p === "/api/sessions" ? { cors: false } : undefined)],
   ];
 
-  for (const [name, answer, extraWait] of failures) {
+  for (const [name, answer] of failures) {
     it(`shows the sample for every view when ${name}`, async () => {
       const api = await startManagementFixture({ answer });
-      const s = await openPage(browser, `${site.url}/`);
+      // The page's clock stands still, so that each case fails for its own fault and not for
+      // the page's time limit; the held request meets that limit when the test moves the clock.
+      const s = await openPage(browser, `${site.url}/`, { pausedClock: true });
       try {
         const { page } = s;
         await waitFor(() => api.requests.length >= 9, "the nine requests");
-        await sleep(extraWait + 400);
+        if (api.requests.some((r) => r.held)) await page.clock.runFor(HANG_MS);
+        await waitFor(() => api.requests.every((r) => r.ended), "every request answered or given up by the page");
+        await sleep(400); // the page has had time to turn to live data, which it must not
         assert.equal(await page.locator(".data-badge").innerText(), "Sample");
         assert.match(await textOf(page, ".banner.info"), /^Preview build\./);
         assert.equal(await page.locator(".profile-card").count(), 3);
@@ -215,10 +228,10 @@ describe("with a management service", () => {
     data["/api/overview"] = { activeDevices: { n: 1 }, enrolledDevices: "<u>9</u>" };
     data["/api/profiles"][0].id = 'x" class="evil';
     const api = await startManagementFixture({ data });
-    const s = await openPage(browser, `${site.url}/`);
+    const s = await openPage(browser, `${site.url}/`, { pausedClock: true });
     try {
       const { page } = s;
-      await page.locator(".data-badge", { hasText: "Live" }).waitFor({ timeout: 3000 });
+      await page.locator(".data-badge", { hasText: "Live" }).waitFor();
       await openView(page, "Activity");
       assert.equal(await page.locator(".event-list .r-title").first().innerText(), markup);
       await chooseMode(page, "Admin");
@@ -241,8 +254,10 @@ describe("with a management service", () => {
 });
 
 describe("the preview tunnel", () => {
+  // The preview's tunnel runs on the page's timers: with its clock standing still the test sees
+  // each state for as long as it looks, and moves on by moving the clock.
   it("connects and disconnects with the texts and tiles, and keeps the gateway across a reload", async () => {
-    const s = await openPage(browser, `${site.url}/`);
+    const s = await openPage(browser, `${site.url}/`, { pausedClock: true });
     try {
       const { page } = s;
       const endpoint = page.getByLabel("Gateway endpoint");
@@ -258,7 +273,8 @@ describe("the preview tunnel", () => {
       assert.equal(await button.innerText(), "Connecting…");
       assert.equal(await button.isDisabled(), true);
 
-      await page.locator(".hero-title", { hasText: "Secure tunnel active" }).waitFor({ timeout: 2000 });
+      await page.clock.runFor(1000); // past the preview's connect delay, short of its first tick
+      await page.locator(".hero-title", { hasText: "Secure tunnel active" }).waitFor();
       assert.equal(await textOf(page, ".hero-state"), "● Protected");
       assert.equal(await textOf(page, ".hero-meta"), "192.0.2.7:51820 · STRONG · ML-KEM-768 · post-quantum");
       assert.equal(await button.innerText(), "Disconnect");
@@ -266,7 +282,8 @@ describe("the preview tunnel", () => {
       assert.equal(await page.locator(".gateway-card").isVisible(), false);
       assert.equal(await page.locator(".profile-card.dim").count(), 2);
       const tiles = async () => (await page.locator(".connection .stat").allInnerTexts()).map((t) => t.split("\n").filter(Boolean));
-      await waitFor(async () => (await tiles())[2][1] !== "0", "a keepalive", 3000);
+      await page.clock.runFor(1000); // its first tick
+      await waitFor(async () => (await tiles())[2][1] !== "0", "a keepalive");
       const t = await tiles();
       assert.deepEqual(t[0][0], "Connection time");
       assert.match(t[0][1], /^0:0\d m:s$/);
@@ -309,20 +326,21 @@ describe("the preview tunnel", () => {
   });
 
   it("sends an empty endpoint in the preview and stores nothing", async () => {
-    const s = await openPage(browser, `${site.url}/`);
+    const s = await openPage(browser, `${site.url}/`, { pausedClock: true });
     try {
       const { page } = s;
       await page.locator(".btn-large").click();
-      await page.locator(".hero-title", { hasText: "Secure tunnel active" }).waitFor({ timeout: 2000 });
+      await page.clock.runFor(1000);
+      await page.locator(".hero-title", { hasText: "Secure tunnel active" }).waitFor();
       assert.match(await textOf(page, ".hero-meta"), /^hq-gateway-01 · ULTRA · ML-KEM-1024 \+ X25519 \(hybrid\) · post-quantum$/);
       assert.equal(await page.evaluate(() => localStorage.getItem("veltro.gateway")), null);
       // The tunnel keeps running while another view is shown.
       await openView(page, "Activity");
-      await sleep(1100);
+      await page.clock.runFor(1100);
       await openView(page, "Connection");
       // The view asks for the status again when it is shown; on a loaded machine the answer may
       // come a moment after the first paint.
-      await page.locator(".hero-title", { hasText: "Secure tunnel active" }).waitFor({ timeout: 2000 });
+      await page.locator(".hero-title", { hasText: "Secure tunnel active" }).waitFor();
       assert.match(await textOf(page, ".hero-meta"), /^hq-gateway-01 · ULTRA /);
       await assertClean(s);
     } finally {
@@ -622,7 +640,7 @@ describe("theme and administrator views", () => {
       const themeButton = page.getByTitle("Toggle theme");
       await page.getByLabel("Gateway endpoint").fill("192.0.2.7:51820");
       await page.locator(".btn-large").click();
-      await page.locator(".hero-title", { hasText: "Secure tunnel active" }).waitFor({ timeout: 2000 });
+      await page.locator(".hero-title", { hasText: "Secure tunnel active" }).waitFor();
       await page.screenshot({ path: screenshotPath("connection-light.png") });
       const bgLight = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       await themeButton.click();

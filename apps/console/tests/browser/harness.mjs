@@ -12,6 +12,8 @@ export const ROOT = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 export const DIST = join(ROOT, "dist");
 export const RESULTS = join(ROOT, "test-results");
 export const API_PORT = 8787;
+// The bound of every wait for something the page or a fixture must do: only a hang reaches it.
+export const HANG_MS = 60_000;
 
 export async function launchBrowser() {
   return chromium.launch({
@@ -76,23 +78,23 @@ export function liveData() {
 
 /**
  * A management service on 127.0.0.1:8787. `answer(path)` may return
- * { status, body (string), delayMs, cors (default true) } or nothing for the default.
+ * { status, body (string), hold, cors (default true) } or nothing for the default. A held
+ * request is never answered: only the page can end it, by giving up. Each request records
+ * whether it is `held` and whether it has `ended` (answered in full, or closed by the page).
  */
 export async function startManagementFixture({ data = liveData(), answer = () => undefined } = {}) {
   const requests = [];
   const server = createServer((req, res) => {
     const path = new URL(req.url ?? "/", "http://127.0.0.1").pathname;
-    requests.push({ path, method: req.method, headers: req.headers });
     const a = answer(path) ?? {};
+    const request = { path, method: req.method, headers: req.headers, held: a.hold === true, ended: false };
+    requests.push(request);
+    res.on("close", () => (request.ended = true));
+    if (a.hold) return;
     const headers = { "Content-Type": "application/json" };
     if (a.cors !== false) headers["Access-Control-Allow-Origin"] = "*";
-    const send = () => {
-      if (res.destroyed) return;
-      res.writeHead(a.status ?? (path in data ? 200 : 404), headers);
-      res.end(a.body ?? JSON.stringify(data[path] ?? { error: "not found" }));
-    };
-    if (a.delayMs) setTimeout(send, a.delayMs);
-    else send();
+    res.writeHead(a.status ?? (path in data ? 200 : 404), headers);
+    res.end(a.body ?? JSON.stringify(data[path] ?? { error: "not found" }));
   });
   await new Promise((resolve, reject) => {
     server.once("error", (e) =>
@@ -113,13 +115,25 @@ export async function startManagementFixture({ data = liveData(), answer = () =>
 const API_ORIGIN = `http://127.0.0.1:${API_PORT}`;
 
 /**
- * Opens the page in a fresh context. Collects console errors, page errors and policy
- * violations. `bridge` is a function run in the page before any of its scripts.
+ * Opens the page in a fresh context. Collects console errors, page errors, policy violations
+ * and the requests to the management port that failed. `bridge` is a function run in the page
+ * before any of its scripts. With `pausedClock` the page's timers run only when the test moves
+ * its clock (`page.clock.runFor`): on a slow machine the page's time limit cannot end a request
+ * that is merely slow, and the preview's delays cannot move a state on before the test has read it.
  */
-export async function openPage(browser, url, { bridge, bridgeArg } = {}) {
+export async function openPage(browser, url, { bridge, bridgeArg, pausedClock = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1160, height: 820 } });
+  context.setDefaultTimeout(HANG_MS);
+  if (pausedClock) {
+    const start = Date.parse("2026-01-01T10:00:00Z");
+    await context.clock.install({ time: start });
+    await context.clock.pauseAt(start + 1000);
+  }
   const page = await context.newPage();
-  const problems = { consoleErrors: [], pageErrors: [], violations: [] };
+  const problems = { consoleErrors: [], pageErrors: [], violations: [], apiFailures: [] };
+  page.on("requestfailed", (request) => {
+    if (request.url().startsWith(API_ORIGIN)) problems.apiFailures.push(request.url());
+  });
   page.on("console", (msg) => {
     if (msg.type() !== "error") return;
     const location = msg.location()?.url ?? "";

@@ -20,6 +20,7 @@ Xvfb is missing.
 """
 import argparse
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -27,11 +28,13 @@ import tempfile
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from webdriver import (Processes, WebDriverError, free_tcp_port, program_environment,  # noqa: E402
-                       start_driver, start_test_gateway, start_xvfb, tools_present, wait_for,
-                       write_wrapper)
+from webdriver import (HANG, Processes, WebDriverError, free_tcp_port,  # noqa: E402
+                       program_environment, start_driver, start_test_gateway, start_xvfb,
+                       tools_present, wait_for, write_wrapper)
 
 SKIP = 77
+# The program sends a keepalive as soon as a session is up, then one every this many seconds.
+KEEPALIVE_INTERVAL = 15
 failures = []
 
 
@@ -61,14 +64,27 @@ return {state: text('.hero-state'), meta: text('.hero-meta'), button: text('.her
         keepalives: stat('Keepalives'), mtu: stat('MTU'), kv};
 """
 
-# Every state line the page shows from now on, recorded as it changes.
+# Every state line the page shows from now on, and every pair of keepalive count and connection
+# time, recorded as they change.
 WATCH_STATES = """
 window.__e2eStates = [];
+window.__e2eTicks = [];
+const stat = (label) => {
+  for (const s of document.querySelectorAll('.stat')) {
+    const l = s.querySelector('.label'), v = s.querySelector('.value');
+    if (l && v && l.textContent.includes(label)) return v.textContent;
+  }
+  return null;
+};
+const push = (list, item) => {
+  if (list.length === 0 || JSON.stringify(list[list.length - 1]) !== JSON.stringify(item)) {
+    list.push(item);
+  }
+};
 const record = () => {
   const e = document.querySelector('.hero-state');
-  const s = e ? e.textContent : null;
-  const list = window.__e2eStates;
-  if (list.length === 0 || list[list.length - 1] !== s) list.push(s);
+  push(window.__e2eStates, e ? e.textContent : null);
+  push(window.__e2eTicks, {keepalives: stat('Keepalives'), uptime: stat('Connection time')});
 };
 record();
 if (window.__e2eObserver) window.__e2eObserver.disconnect();
@@ -80,6 +96,12 @@ window.__e2eObserver.observe(document.body, {subtree: true, childList: true, cha
 def keepalive_count(view):
     digits = "".join(c for c in (view.get("keepalives") or "") if c.isdigit())
     return int(digits) if digits else -1
+
+
+def uptime_seconds(text):
+    """The connection time tile's "m:ss" in seconds; None for anything else."""
+    match = re.match(r"\s*(\d+):(\d\d) m:s", text or "")
+    return int(match.group(1)) * 60 + int(match.group(2)) if match else None
 
 
 def connect(session, endpoint, pin):
@@ -102,7 +124,7 @@ def run_checks(session, gateway_info, silent_endpoint, work_dir):
     loaded = session.wait_for_page()
     check(bool(loaded) and not loaded.startswith("http"),
           f"page loads from the app scheme ({loaded})")
-    check(view_when("not connected", lambda v: v["state"] == "Not connected", 10) is not None,
+    check(view_when("not connected", lambda v: v["state"] == "Not connected", HANG) is not None,
           "the page starts not connected")
     rect = session.cmd("GET", "/window/rect")
     check((rect["width"], rect["height"]) == (1160, 820), f"the window is 1160 by 820 ({rect})")
@@ -112,14 +134,16 @@ def run_checks(session, gateway_info, silent_endpoint, work_dir):
     session.cmd("POST", "/window/rect", {"width": 1160, "height": 820})
     title = session.cmd("GET", "/title")
     check(title == "Veltro Console", f"the page has its title ({title})")
+    # An inline script runs as it is inserted, if at all; the report of its refusal is an event
+    # of its own, waited for (for half a minute at most: a policy that lets the script run sends
+    # none).
     inline = session.async_script("""
-      let violation = null;
-      document.addEventListener('securitypolicyviolation',
-                                (e) => { violation = e.violatedDirective; }, {once: true});
+      document.addEventListener('securitypolicyviolation', (e) =>
+          done({ran: window.__e2eInline === 1, violation: e.violatedDirective}), {once: true});
       const s = document.createElement('script');
       s.textContent = 'window.__e2eInline = 1;';
       document.body.appendChild(s);
-      setTimeout(() => done({ran: window.__e2eInline === 1, violation}), 300);
+      setTimeout(() => done({ran: window.__e2eInline === 1, violation: null}), 30000);
     """)
     check(not inline["ran"] and inline["violation"] is not None,
           f"an inline script is refused by the policy ({inline})")
@@ -153,12 +177,19 @@ def run_checks(session, gateway_info, silent_endpoint, work_dir):
 
     # Another origin is out of connect-src.
     blocked_port = free_tcp_port()
+    # A refused fetch ends with both its failure and the policy's report, in either order; a
+    # fetch that goes through ends at once.
     fetched = session.async_script("""
-      let violation = null;
-      document.addEventListener('securitypolicyviolation',
-                                (e) => { violation = e.blockedURI; }, {once: true});
-      fetch(arguments[0]).then(() => done({ok: true, violation}),
-                               (e) => setTimeout(() => done({ok: false, violation}), 100));
+      let violation = null, failed = false;
+      document.addEventListener('securitypolicyviolation', (e) => {
+        violation = e.blockedURI;
+        if (failed) done({ok: false, violation});
+      }, {once: true});
+      fetch(arguments[0]).then(() => done({ok: true, violation}), () => {
+        failed = true;
+        if (violation !== null) done({ok: false, violation});
+      });
+      setTimeout(() => done({ok: !failed, violation}), 30000);
     """, f"http://127.0.0.1:{blocked_port}/")
     check(not fetched["ok"] and bool(fetched["violation"]),
           f"a fetch to another origin is blocked by the policy ({fetched})")
@@ -168,20 +199,20 @@ def run_checks(session, gateway_info, silent_endpoint, work_dir):
     # A wrong pin: the gateway's signature checks out, its key is not the pinned one.
     connect(session, endpoint, "ab" * 32)
     wrong = view_when("the authentication error",
-                      lambda v: v["state"] == "Connection error", 20) or {}
+                      lambda v: v["state"] == "Connection error", HANG) or {}
     check("gateway identity does not match pinned key" in (wrong.get("meta") or ""),
           f"a wrong pin shows the authentication error ({wrong.get('meta')})")
 
     # A gateway that never answers: the 5-second receive deadline.
     connect(session, silent_endpoint, "")
     silent = view_when("the time-out", lambda v: v["state"] == "Connection error"
-                       and "timed out" in (v["meta"] or ""), 20) or {}
+                       and "timed out" in (v["meta"] or ""), HANG) or {}
     check(bool(silent), f"an unreachable gateway shows the time-out ({silent.get('meta')})")
 
     # The whole road: connecting, connected with suite and configuration, keepalives, disconnect.
     # The default profile is ULTRA: pin the gateway's ULTRA identity key.
     connect(session, endpoint, gateway_info["identity"]["ULTRA"])
-    connected = view_when("connected", lambda v: v["state"] == "● Protected", 20)
+    connected = view_when("connected", lambda v: v["state"] == "● Protected", HANG)
     states = session.script("return window.__e2eStates;")
     check("Connecting…" in states and "● Protected" in states
           and states.index("Connecting…") < states.index("● Protected"),
@@ -198,26 +229,31 @@ def run_checks(session, gateway_info, silent_endpoint, work_dir):
         check(kv.get("VPN DNS", "—") not in ("", "—"), f"the DNS servers ({kv.get('VPN DNS')})")
         check(any(c.isdigit() for c in connected["mtu"] or ""), f"the MTU ({connected['mtu']})")
         # The first keepalive goes out as soon as the session is up, long before the 15-second
-        # interval; its record may reach the page just after the connected one (a slow machine,
-        # a sanitizer build), so wait a few seconds for it rather than read the connected view.
-        sent = view_when("the first keepalive", lambda v: keepalive_count(v) >= 1, 5)
+        # interval; its record may reach the page well after the connected one (a slow machine,
+        # a sanitizer build). "At once" is read on the program's clock, not the test's: the
+        # record that first counts a keepalive carries the session's time when it went out.
+        sent = view_when("the first keepalive", lambda v: keepalive_count(v) >= 1, HANG)
         first = keepalive_count(sent) if sent is not None else keepalive_count(connected)
-        check(first >= 1, f"the first keepalive at once ({first})")
+        ticks = session.script("return window.__e2eTicks;")
+        counted = next((t for t in ticks if keepalive_count(t) >= 1), {})
+        sent_at = uptime_seconds(counted.get("uptime"))
+        check(first >= 1 and sent_at is not None and sent_at < KEEPALIVE_INTERVAL,
+              f"the first keepalive at once ({first}, sent at {counted.get('uptime')})")
         path = os.path.join(work_dir, "connected.png")
         with open(path, "wb") as f:
             f.write(session.screenshot_after_two_frames())
         print(f"      screenshot: {path}", flush=True)
         # Keepalives every 15 seconds.
-        later = view_when("the second keepalive", lambda v: keepalive_count(v) > first, 25)
+        later = view_when("the second keepalive", lambda v: keepalive_count(v) > first, HANG)
         check(later is not None,
               f"keepalives count ({first} -> {later and keepalive_count(later)})")
         session.click(".hero .btn-large")
-        done = view_when("not connected", lambda v: v["state"] == "Not connected", 15)
+        done = view_when("not connected", lambda v: v["state"] == "Not connected", HANG)
         check(done is not None, "disconnect returns to not connected")
 
     # Connected again, unpinned, for the close: a running session does not hold the program.
     connect(session, endpoint, "")
-    again = view_when("connected", lambda v: v["state"] == "● Protected", 20)
+    again = view_when("connected", lambda v: v["state"] == "● Protected", HANG)
     check(again is not None, "an unpinned connect succeeds (the window closes while connected)")
 
 
@@ -276,7 +312,7 @@ def main():
                 session.cmd("DELETE", "/window")
             except (WebDriverError, OSError) as e:
                 print(f"      closing the window: {e}", flush=True)
-        code = wait_for("the program's exit", lambda: _read(exit_file), 20)
+        code = wait_for("the program's exit", lambda: _read(exit_file), HANG)
         check(code == "0", f"closing the window exits with 0 (exit code {code!r})")
         try:
             session.cmd("DELETE", "")

@@ -19,6 +19,9 @@ import urllib.error
 import urllib.request
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+# The bound of a wait for something the driver, the program or its page must do: only a hang
+# reaches it, however busy the machine.
+HANG = 60.0
 
 
 class WebDriverError(Exception):
@@ -54,7 +57,7 @@ class Session:
 
     def ready(self):
         try:
-            return bool(self.request("GET", "/status", timeout=2).get("ready"))
+            return bool(self.request("GET", "/status", timeout=HANG).get("ready"))
         except (OSError, WebDriverError):
             return False
 
@@ -62,6 +65,9 @@ class Session:
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
         self.id = self.request("POST", "/session", caps, timeout=120)["sessionId"]
+        # A script that waits for the page (async_script) may take a minute; the driver's own
+        # limit is 30 seconds unless told otherwise.
+        self.cmd("POST", "/timeouts", {"script": int(HANG * 1000)})
 
     def cmd(self, method, path, body=None, timeout=60):
         return self.request(method, f"/session/{self.id}{path}", body, timeout)
@@ -73,7 +79,7 @@ class Session:
         """`source` ends by calling done(value); done is the last argument."""
         return self.cmd("POST", "/execute/async",
                         {"script": "const done = arguments[arguments.length - 1];\n" + source,
-                         "args": list(args)}, timeout=90)
+                         "args": list(args)}, timeout=2 * HANG)
 
     def find(self, css):
         return self.cmd("POST", "/element", {"using": "css selector", "value": css})[ELEMENT]
@@ -104,14 +110,14 @@ class Session:
         self.async_script("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
         return base64.b64decode(self.cmd("GET", "/screenshot"))
 
-    def wait_for_page(self, limit=30.0):
+    def wait_for_page(self, limit=HANG):
         """The page's address once its view and the bridge are in place, or None."""
         return wait_for("the page", lambda: self.script(
             "return document.querySelector('.hero-state') && "
             "typeof window.__VELTRO_BRIDGE__ === 'object' ? location.href : null"), limit)
 
 
-def wait_for(what, probe, limit=30.0, quiet=False):
+def wait_for(what, probe, limit=HANG, quiet=False):
     """Polls `probe` until it returns something truthy; that value, or None after `limit`."""
     deadline = time.monotonic() + limit
     last = None
@@ -201,7 +207,7 @@ def start_driver(procs, env, log_path):
         procs.add(subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={port}"], env=env,
                                    stdout=log, stderr=subprocess.STDOUT))
     session = Session(f"http://127.0.0.1:{port}")
-    return session if wait_for("WebKitWebDriver", session.ready, 20) else None
+    return session if wait_for("WebKitWebDriver", session.ready) else None
 
 
 def start_test_gateway(procs, gateway):
