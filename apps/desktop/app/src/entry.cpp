@@ -118,10 +118,11 @@ std::vector<webview::Plugin> program_plugins() {
 namespace {
 
 int run_program(const RunOptions& options) {
-  // 2. The application state: one copy managed by the framework, one owned by the setup hook.
+  // The application state: one copy managed by the framework, one owned by the setup hook.
   AppState state = init_app_state();
 
-  // 3.-7. The application: plugins in this order, state, setup hook, command handler.
+  // The application's builder: the plugins in this order, the managed state, the setup hook and
+  // the command handler.
   webview::Builder builder;
   for (auto& plugin : program_plugins()) builder.plugin(std::move(plugin));
   builder.manage(std::make_shared<AppState>(state))
@@ -149,8 +150,9 @@ int run_program(const RunOptions& options) {
       // the inspector variables from the environment before WebKit starts.
       .automation(options.automation);
 
-  // 8. The page table and the configuration, on the start-up thread. Nothing may escape that
-  // thread's function, whatever it throws: it would end the process in std::terminate.
+  // The configuration: the page table and the application configuration, on the start-up
+  // thread. Nothing may escape that thread's function, whatever it throws: it would end the
+  // process in std::terminate.
   std::optional<Result<AppContext>> built;
   auto thread = run_on_startup_thread([&] {
     try {
@@ -169,7 +171,8 @@ int run_program(const RunOptions& options) {
     return kExitStartupFailure;
   }
 
-  // 9.-10. The window and its event loop, until the window closes.
+  // The application and its event loop: the window, then the setup hook, until the window
+  // closes.
   auto ran = builder.run(std::move((*built)->config));
   // The sessions and the forwarder end with the runtime: no disconnect is sent on close. A run
   // that failed before the setup hook never started the runtime, and starts none now.
@@ -185,7 +188,7 @@ int run_program(const RunOptions& options) {
 }  // namespace
 
 int run(const RunOptions& options) {
-  // 1. Logging; a destination installed already (a second run in one process) stays.
+  // Logging; a destination installed already (a second run in one process) stays.
   (void)install_logging(desktop_log_settings(read_environment(logging::kFilterVariable),
                                              read_environment("NO_COLOR")));
   log_event(
