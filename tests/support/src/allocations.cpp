@@ -51,12 +51,34 @@ bool end_allocation_failure() {
 
 }  // namespace veltro::testing
 
-// The plain and array forms; the aligned forms keep the library's own pair.
+// The plain, array and nothrow forms, which all free with the same deletes (std::stable_sort's
+// buffer, say, comes from the nothrow form and goes back to the plain delete); the aligned forms
+// keep the library's own pair.
 void* operator new(std::size_t bytes) {
   return veltro::testing::counted_allocate(bytes);
 }
 void* operator new[](std::size_t bytes) {
   return veltro::testing::counted_allocate(bytes);
+}
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
+  try {
+    return veltro::testing::counted_allocate(bytes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept {
+  try {
+    return veltro::testing::counted_allocate(bytes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
 }
 void operator delete(void* p) noexcept {
   std::free(p);

@@ -1,8 +1,8 @@
 // Counts the calls of the global operator new, per thread, for tests and benchmarks that pin down
 // how often a hot path allocates, and fails one chosen allocation for tests that show what a
-// failed allocation leaves behind. Linking veltro_allocation_count replaces the plain and array
-// forms of operator new and delete for the whole program (they forward to malloc and free); the
-// count is one thread-local increment per allocation.
+// failed allocation leaves behind. Linking veltro_allocation_count replaces the plain, array and
+// nothrow forms of operator new and delete for the whole program (they forward to malloc and free);
+// the count is one thread-local increment per allocation.
 #pragma once
 
 #include <cstddef>
