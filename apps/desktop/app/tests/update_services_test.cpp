@@ -256,6 +256,10 @@ TEST_F(UpdateRoad, OneDocumentServesBothReaders) {
 }
 
 TEST_F(UpdateRoad, SecondApplyWhileOneRunsIsRefused) {
+  // The endpoint's stall, not a time-out, ends the first apply, however slow the machine.
+  updater::UpdaterOptions slow = options_;
+  slow.check_timeout = std::chrono::seconds(60);
+  services_ = make_update_services(key_.public_hex, slow);
   server_.answer({204, "", true});
   auto first =
       asio::co_spawn(rt_.executor(), services_->update_apply(host_, manifest()), asio::use_future);
