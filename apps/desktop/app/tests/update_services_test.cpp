@@ -29,6 +29,9 @@
 #include "release_server.h"
 #include "signing.h"
 #include "test_support.h"
+#if !defined(_WIN32)
+#include "thread_limit.h"
+#endif
 #include "veltro/desktop/commands.h"
 #include "veltro/desktop/update_seam.h"
 #include "veltro/test_support/allocations.h"
@@ -691,6 +694,38 @@ TEST_F(PluginRoad, TheSlotFreesWhenAPartThrows) {
     EXPECT_TRUE(slot_is_free()) << "the slot stayed taken";
   }
 }
+
+#if !defined(_WIN32)
+// A system out of threads refuses the command's thread: the call is answered under the command's
+// prefix, and the slot is free again, so the next call is refused for the same reason, not as
+// one in progress.
+TEST(PluginSlot, FreeAgainWhenTheSystemRefusesTheThread) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer needs threads of its own in the child";
+#endif
+  // The child is forked: a lock that another test's thread held at that moment stays taken in it.
+  if (testing::own_thread_count() != 1) {
+    GTEST_SKIP() << "other tests' threads are running: run this test alone (ctest does)";
+  }
+  const auto services = make_update_services(test_release_key(3).public_hex);
+  const auto host = std::make_shared<TestHost>();
+  const int code = testing::in_child_with_thread_limit(0, [&] {
+    int refused = 0;
+    for (const std::string command : {"check", "download_and_install", "check"}) {
+      const std::string failed = command == "check" ? "update check failed: " : "install failed: ";
+      Outcome answer;
+      services->updater_plugin_command(command, host, [&](Outcome o) { answer = std::move(o); });
+      if (!answer &&
+          answer.error().starts_with(failed + "unable to start the updater's thread: ")) {
+        ++refused;
+      }
+    }
+    return refused == 3 ? 0 : 1;
+  });
+  if (code == testing::kThreadLimitUnavailable) GTEST_SKIP() << "cannot limit threads here";
+  EXPECT_EQ(code, 0);
+}
+#endif
 
 #if defined(VELTRO_UPDATE_EXIT_PROBE)
 // The program's update road in a process of its own (tests/update_exit_probe.cpp), its downloads
