@@ -97,7 +97,7 @@ target_link_options(veltro_desktop PRIVATE -Wl,--exclude-libs,ALL)
 veltro_add_test(veltro_desktop_program_test
   tests/page_assets_test.cpp tests/window_grant_test.cpp tests/app_config_test.cpp
   tests/dispatcher_test.cpp tests/entry_test.cpp
-  LIBS veltro_desktop_program PkgConfig::VELTRO_BROTLI_ENC)
+  LIBS veltro_desktop_program veltro_allocation_count PkgConfig::VELTRO_BROTLI_ENC)
 if(TARGET veltro_desktop_program_test)
   target_compile_definitions(veltro_desktop_program_test PRIVATE
     VELTRO_TEST_PAGE_DIR="${VELTRO_PAGE_DIR}"

@@ -29,37 +29,55 @@ UpdateGateResult verified(std::string status, std::string message) {
 UpdateGateResult evaluate_update_gate(std::string_view manifest_json,
                                       std::string_view release_key_hex,
                                       const UpdateDeviceContext& context) {
+  return evaluate_update_gate_release(manifest_json, release_key_hex, context).result;
+}
+
+GatedRelease evaluate_update_gate_release(std::string_view manifest_json,
+                                          std::string_view release_key_hex,
+                                          const UpdateDeviceContext& context) {
   // The key comes first: a bad key hides every fault of the manifest.
   const auto key = hex_decode_checked(trim_unicode_whitespace(release_key_hex));
-  if (!key) return rejected(fmt::format("pinned key is not valid hex: {}", key.error().message()));
+  if (!key) {
+    return {rejected(fmt::format("pinned key is not valid hex: {}", key.error().message())), {}};
+  }
 
   const auto envelope = parse_signed_manifest(manifest_json);
   if (!envelope) {
-    return rejected(
-        fmt::format("manifest did not parse: {}", update_error_message(envelope.error())));
+    return {
+        rejected(fmt::format("manifest did not parse: {}", update_error_message(envelope.error()))),
+        {}};
   }
-  if (!verify_signed_manifest(*envelope, *key)) return rejected(std::string(kBadSignatureMessage));
+  if (!verify_signed_manifest(*envelope, *key)) {
+    return {rejected(std::string(kBadSignatureMessage)), {}};
+  }
   // A signed body that is no manifest is refused like a bad signature: the publisher's key
   // signed something this program cannot read, and saying more would help nobody.
   const auto manifest = open_manifest(*envelope);
-  if (!manifest) return rejected(std::string(kBadSignatureMessage));
+  if (!manifest) return {rejected(std::string(kBadSignatureMessage)), {}};
 
   const UpdateDecision decision = plan_update(*manifest, context);
+  if (decision.kind == UpdateDecision::Kind::NoUpdate) {
+    return {verified(below_security_floor(*manifest, context) ? "unsupported" : "up_to_date",
+                     "no applicable update"),
+            {}};
+  }
+  // The release the decision names, read from the same verified body.
+  const Release* chosen = candidate_release(*manifest, context);
+  GatedRelease gated;
+  if (chosen != nullptr) gated.release = SignedReleaseTexts{chosen->notes, chosen->published};
   switch (decision.kind) {
     case UpdateDecision::Kind::NoUpdate:
-      return verified(below_security_floor(*manifest, context) ? "unsupported" : "up_to_date",
-                      "no applicable update");
-    case UpdateDecision::Kind::Deferred: {
-      UpdateGateResult r = verified(
+      break;  // answered above
+    case UpdateDecision::Kind::Deferred:
+      gated.result = verified(
           "deferred", "update available but this device is not in the current rollout wave yet");
-      r.target = format_version(decision.version);
-      return r;
-    }
+      gated.result.target = format_version(decision.version);
+      return gated;
     case UpdateDecision::Kind::Optional:
     case UpdateDecision::Kind::Mandatory: {
       const bool mandatory = decision.kind == UpdateDecision::Kind::Mandatory;
-      UpdateGateResult r =
-          mandatory
+      UpdateGateResult& r = gated.result;
+      r = mandatory
               ? verified("mandatory", "mandatory update: current build is below the security floor")
               : verified("optional", "optional update available");
       r.target = format_version(decision.version);
@@ -67,10 +85,10 @@ UpdateGateResult evaluate_update_gate(std::string_view manifest_json,
       r.artifact_sha512 = decision.artifact.sha512;
       r.may_install = true;
       r.mandatory = mandatory;
-      return r;
+      return gated;
     }
   }
-  return rejected(std::string(kBadSignatureMessage));  // unreachable: every kind is handled
+  return {rejected(std::string(kBadSignatureMessage)), {}};  // unreachable: every kind is handled
 }
 
 std::string update_gate_result_json(const UpdateGateResult& r) {

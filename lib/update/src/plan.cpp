@@ -62,6 +62,10 @@ bool below_security_floor(const Manifest& manifest, const UpdateDeviceContext& c
   return false;
 }
 
+const Release* candidate_release(const Manifest& manifest, const UpdateDeviceContext& context) {
+  return select_candidate(manifest, context).release;
+}
+
 UpdateDecision plan_update(const Manifest& manifest, const UpdateDeviceContext& context) {
   const Candidate candidate = select_candidate(manifest, context);
   if (candidate.release == nullptr) return {};

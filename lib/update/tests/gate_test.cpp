@@ -126,7 +126,34 @@ TEST(UpdateGate, EveryOutcomeRow) {
   const UpdateDeviceContext context = make_update_context("device-1");
   for (const Case& c : cases) {
     expect_record(evaluate_update_gate(c.manifest, c.key, context), c.expect, c.what);
+    // The same record with the signed texts of the release it names, exactly when it names one.
+    const GatedRelease gated = evaluate_update_gate_release(c.manifest, c.key, context);
+    EXPECT_EQ(gated.result, evaluate_update_gate(c.manifest, c.key, context)) << c.what;
+    const std::optional<SignedReleaseTexts> texts =
+        c.expect.target ? std::optional(SignedReleaseTexts{std::nullopt, 1767225600})
+                        : std::nullopt;
+    EXPECT_EQ(gated.release, texts) << c.what;
   }
+}
+
+// The texts come from the release the decision names, not from another one in the manifest.
+TEST(UpdateGate, SignedTextsAreThoseOfTheNamedRelease) {
+  const TestReleaseKey key = test_release_key(7);
+  const auto release = [](std::string_view version, std::string_view channel, int published,
+                          std::string_view notes) {
+    return fmt::format(
+        R"({{"version": {}, "channel": "{}", "published": {}, "notes": {}, "artifacts": [)"
+        R"({{"platform": "windows", "arch": "x86_64", "format": "msi", "url": "https://x/p.msi",)"
+        R"( "size": 1, "sha512": "ab"}}]}})",
+        version, channel, published, notes);
+  };
+  const std::string releases = release("[0, 2, 0]", "stable", 2, R"("two")") + "," +
+                               release("[0, 3, 0]", "stable", 3, R"("three \u2014 signed")") + "," +
+                               release("[0, 4, 0]", "beta", 4, R"("a beta")");
+  const GatedRelease gated = evaluate_update_gate_release(
+      signed_envelope(key, manifest_body(releases)), key.public_hex, make_update_context("d"));
+  EXPECT_EQ(gated.result.target, "0.3.0");
+  EXPECT_EQ(gated.release, (SignedReleaseTexts{"three \xE2\x80\x94 signed", 3}));
 }
 
 TEST(UpdateGate, BadSignatureMessageHasTheEmDash) {

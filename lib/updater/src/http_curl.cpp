@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include <exception>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -24,6 +25,8 @@ struct Transfer {
   bool too_large = false;
   bool headers_too_large = false;
   bool sink_refused = false;
+  // What the sink threw: carried past libcurl's C frames and thrown again once it has returned.
+  std::exception_ptr thrown = nullptr;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -43,8 +46,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   std::optional<std::uint64_t> total;
   if (length >= 0) total = static_cast<std::uint64_t>(length);
-  if (!(*t.sink)(std::string_view(data, n), total)) {
-    t.sink_refused = true;
+  try {
+    if (!(*t.sink)(std::string_view(data, n), total)) {
+      t.sink_refused = true;
+      return 0;
+    }
+  } catch (...) {
+    t.thrown = std::current_exception();
     return 0;
   }
   return n;
@@ -122,6 +130,7 @@ Result<long> http_get(const std::string& url, const HttpLimits& limits, const Bo
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
 
   const CURLcode rc = curl_easy_perform(c);
+  if (t.thrown) std::rethrow_exception(t.thrown);
   if (t.headers_too_large) {
     return fail("the headers from {} are larger than {} bytes", url, limits.max_header_bytes);
   }

@@ -1,8 +1,12 @@
 #include "install.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -18,9 +22,61 @@
 
 namespace veltro::updater::detail {
 
+namespace {
+
+// The download files still being written or checked. A download runs on a thread that nobody
+// waits for when the program ends, and that thread's own clean-up never runs then: the end of
+// the program removes what is listed here instead. Never destroyed, since such a thread may still
+// reach it while the process ends.
+struct PartialDownloads {
+  static PartialDownloads& get() {
+    static PartialDownloads* const partial = [] {
+      auto* made = new PartialDownloads();
+      std::atexit([] { get().remove_all(); });
+      return made;
+    }();
+    return *partial;
+  }
+
+  // The owner's road: removes its file (unless it is kept for the installer) and forgets it. A
+  // file that the end of the program removed already is left alone: its name may be another's by
+  // now.
+  void release(const std::filesystem::path& path, bool remove_file) {
+    std::lock_guard lock(mutex);
+    const auto listed = std::find(paths.begin(), paths.end(), path);
+    if (listed == paths.end()) return;
+    paths.erase(listed);
+    if (remove_file) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  }
+
+  // The end of the program: every listed file goes, and no new one may start. A download still
+  // writing keeps its open file until the process ends (POSIX: the name is gone; Windows: the
+  // file was opened to allow this, and goes with the last handle).
+  void remove_all() {
+    std::lock_guard lock(mutex);
+    ending = true;
+    for (const auto& path : paths) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+    paths.clear();
+  }
+
+  std::mutex mutex;
+  std::vector<std::filesystem::path> paths;
+  bool ending = false;
+};
+
+}  // namespace
+
 #ifdef _WIN32
 
-Result<PrivateFile> PrivateFile::create(const std::filesystem::path& dir_in) {
+namespace {
+
+Result<PrivateFile> create_private_file(const std::filesystem::path& dir_in) {
   std::filesystem::path dir = dir_in;
   if (dir.empty()) {
     std::error_code ec;
@@ -28,12 +84,13 @@ Result<PrivateFile> PrivateFile::create(const std::filesystem::path& dir_in) {
     if (ec) return fail("no temporary folder: {}", ec.message());
   }
   // The user's own temporary folder is private to the user; CREATE_NEW refuses any name that
-  // already exists, a planted link included.
+  // already exists, a planted link included. Deleting is shared so that the end of the program
+  // can remove the file while a download still holds it open.
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::array<std::uint8_t, 8> random{};
     if (!os_random_fill(random)) return fail("the random source failed");
-    const auto path = dir / ("veltro-update-" + hex_encode(random) + ".msi");
-    HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    auto path = dir / ("veltro-update-" + hex_encode(random) + ".msi");
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_TEMPORARY, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_EXISTS) continue;
@@ -47,12 +104,15 @@ Result<PrivateFile> PrivateFile::create(const std::filesystem::path& dir_in) {
     std::FILE* f = _fdopen(fd, "wb");
     if (f == nullptr) {
       _close(fd);
+      DeleteFileW(path.c_str());
       return fail("cannot open the download file");
     }
-    return PrivateFile(f, path);
+    return PrivateFile::adopt(f, std::move(path));
   }
   return fail("cannot create the download file: every name was taken");
 }
+
+}  // namespace
 
 Result<void> run_installer(const std::filesystem::path& package, std::string_view install_mode) {
   std::array<wchar_t, MAX_PATH> system{};
@@ -79,7 +139,9 @@ Result<void> run_installer(const std::filesystem::path& package, std::string_vie
 
 #else
 
-Result<PrivateFile> PrivateFile::create(const std::filesystem::path& dir_in) {
+namespace {
+
+Result<PrivateFile> create_private_file(const std::filesystem::path& dir_in) {
   std::filesystem::path dir = dir_in;
   if (dir.empty()) {
     std::error_code ec;
@@ -96,8 +158,17 @@ Result<PrivateFile> PrivateFile::create(const std::filesystem::path& dir_in) {
     ::unlink(name.c_str());
     return fail("cannot open the download file");
   }
-  return PrivateFile(f, name);
+  try {
+    return PrivateFile::adopt(f, std::filesystem::path(name));
+  } catch (...) {
+    // No memory for the path: the file is not left behind for that either.
+    std::fclose(f);
+    ::unlink(name.c_str());
+    throw;
+  }
 }
+
+}  // namespace
 
 Result<void> run_installer(const std::filesystem::path&, std::string_view) {
   return fail("installing is not supported on this platform");
@@ -105,17 +176,46 @@ Result<void> run_installer(const std::filesystem::path&, std::string_view) {
 
 #endif
 
+Result<PrivateFile> PrivateFile::create(const std::filesystem::path& dir) {
+  // Made and listed under the list's lock: the end of the program either finds the new file
+  // listed or has closed the list before it was made.
+  PartialDownloads& partial = PartialDownloads::get();
+  std::lock_guard lock(partial.mutex);
+  if (partial.ending) return fail("cannot create the download file: the program is ending");
+  auto made = create_private_file(dir);
+  if (!made) return made;
+  // Should listing it fail, the file is not listed yet and removes itself, without the lock.
+  partial.paths.push_back(made->path_);
+  made->listed_ = true;
+  return made;
+}
+
+PrivateFile PrivateFile::adopt(std::FILE* file, std::filesystem::path path) {
+  return PrivateFile(file, std::move(path));
+}
+
 PrivateFile::PrivateFile(PrivateFile&& other) noexcept
     : file_(std::exchange(other.file_, nullptr)),
-      path_(std::move(other.path_)),
-      keep_(std::exchange(other.keep_, true)) {}
+      path_(std::exchange(other.path_, {})),
+      keep_(std::exchange(other.keep_, true)),
+      listed_(std::exchange(other.listed_, false)) {}
 
 PrivateFile::~PrivateFile() {
   if (file_ != nullptr) std::fclose(file_);
-  if (!keep_ && !path_.empty()) {
+  if (path_.empty()) return;
+  if (listed_) {
+    PartialDownloads::get().release(path_, !keep_);
+  } else if (!keep_) {
     std::error_code ec;
     std::filesystem::remove(path_, ec);
   }
+}
+
+void PrivateFile::keep() {
+  keep_ = true;
+  // No longer partial: the end of the program leaves it to the installer.
+  if (listed_) PartialDownloads::get().release(path_, false);
+  listed_ = false;
 }
 
 Result<void> PrivateFile::close() {

@@ -12,10 +12,13 @@ namespace veltro::updater::detail {
 
 // A new file that only this user can read, created exclusively (never an existing file or a
 // planted link) in `dir` (empty: the system's temporary folder). Removed on destruction unless
-// kept.
+// kept, and also when the program ends while it is still in use (a download on a thread that
+// the ending program does not wait for); once the program is ending, no new one is created.
 class PrivateFile {
  public:
   static Result<PrivateFile> create(const std::filesystem::path& dir);
+  // Takes over a file that was just created for this purpose.
+  static PrivateFile adopt(std::FILE* file, std::filesystem::path path);
   PrivateFile(PrivateFile&& other) noexcept;
   PrivateFile& operator=(PrivateFile&&) = delete;
   ~PrivateFile();
@@ -24,14 +27,16 @@ class PrivateFile {
   const std::filesystem::path& path() const { return path_; }
   // Flushes and closes the stream; the file stays until destruction.
   Result<void> close();
-  // The file outlives this object (the installer reads it after the program has ended).
-  void keep() { keep_ = true; }
+  // The file outlives this object and the program (the installer reads it after the program has
+  // ended).
+  void keep();
 
  private:
   PrivateFile(std::FILE* file, std::filesystem::path path) : file_(file), path_(std::move(path)) {}
   std::FILE* file_ = nullptr;
   std::filesystem::path path_;
   bool keep_ = false;
+  bool listed_ = false;  // among the files the end of the program removes
 };
 
 // Windows: msiexec.exe by its absolute System32 path, "/i", the package and the mode's switch,

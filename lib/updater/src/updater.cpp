@@ -137,14 +137,19 @@ Result<AvailableRelease> detail::read_release_description(std::string_view body,
 
 std::string check_answer_json(const std::optional<AvailableRelease>& release) {
   if (!release) return "null";
+  return check_answer_json(release->version, release->notes, release->pub_date);
+}
+
+std::string check_answer_json(std::string_view version, const std::optional<std::string>& notes,
+                              const std::optional<std::string>& pub_date) {
   json::Writer w;
   w.begin_object()
       .key("version")
-      .string(release->version)
+      .string(version)
       .key("notes")
-      .optional_string(release->notes)
+      .optional_string(notes)
       .key("pub_date")
-      .optional_string(release->pub_date)
+      .optional_string(pub_date)
       .end_object();
   return w.take();
 }

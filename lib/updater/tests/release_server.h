@@ -38,7 +38,7 @@ class ReleaseServer {
         std::lock_guard lock(mutex_);
         a = release_;
       }
-      ++release_hits_;
+      count_hit(release_hits_);
       if (a.stall) {
         std::unique_lock lock(mutex_);
         stalled_.wait(lock, [this] { return !release_.stall || stopping_; });
@@ -50,14 +50,14 @@ class ReleaseServer {
       res.set_redirect(url("/release"));
     });
     server_.Get("/package.msi", [this](const httplib::Request&, httplib::Response& res) {
-      ++package_hits_;
+      count_hit(package_hits_);
       std::unique_lock lock(mutex_);
       stalled_.wait(lock, [this] { return !package_stall_ || stopping_; });
       res.status = package_status_;
       res.set_content(package_, "application/octet-stream");
     });
     server_.Get("/large.msi", [this](const httplib::Request&, httplib::Response& res) {
-      ++package_hits_;
+      count_hit(package_hits_);
       std::uint64_t size = 0;
       {
         std::lock_guard lock(mutex_);
@@ -147,6 +147,14 @@ class ReleaseServer {
   int release_hits() const { return release_hits_.load(); }
   // Requests for a package (/package.msi or /large.msi).
   int package_hits() const { return package_hits_.load(); }
+  // Wait until the server has seen `n` requests of that kind in all, woken by each request; false
+  // only when that does not happen within `limit`, which only a hang reaches.
+  bool wait_release_hits(int n, std::chrono::seconds limit = kHangLimit) {
+    return wait_hits(release_hits_, n, limit);
+  }
+  bool wait_package_hits(int n, std::chrono::seconds limit = kHangLimit) {
+    return wait_hits(package_hits_, n, limit);
+  }
 
   // The release description for this server's package, signed by `signature_file`.
   std::string description(std::string_view version,
@@ -167,11 +175,26 @@ class ReleaseServer {
   }
 
  private:
+  static constexpr std::chrono::seconds kHangLimit{120};
+
+  void count_hit(std::atomic<int>& hits) {
+    {
+      std::lock_guard lock(mutex_);
+      ++hits;
+    }
+    hit_.notify_all();
+  }
+  bool wait_hits(const std::atomic<int>& hits, int n, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return hit_.wait_for(lock, limit, [&] { return hits.load() >= n; });
+  }
+
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
   std::mutex mutex_;
   std::condition_variable stalled_;
+  std::condition_variable hit_;  // a request counted
   bool stopping_ = false;
   Answer release_;
   std::string package_ = fixture("package.msi");

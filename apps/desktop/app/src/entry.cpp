@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "veltro/base/environment.h"
+#include "veltro/base/thrown.h"
 #include "veltro/desktop/app_config.h"
 #include "veltro/desktop/app_state.h"
 #include "veltro/desktop/dispatcher.h"
@@ -55,19 +56,23 @@ void* startup_thread_main(void* arg) {
   return nullptr;
 }
 
-// Text for what start-up threw.
-std::string thrown_text(std::exception_ptr thrown) {
+std::string target(std::string_view module) {
+  return fmt::format("{}::{}", kLogTarget, module);
+}
+
+// What start-up threw, under the prefix. It runs in run()'s catch, where memory may have run out
+// already: it copies no text, and nothing leaves it.
+void print_startup_failure(const std::exception_ptr& thrown) noexcept {
+  const char* text = kUnknownError.data();
   try {
     std::rethrow_exception(thrown);
   } catch (const std::exception& e) {
-    return e.what();
+    text = e.what();
   } catch (...) {
-    return std::string(kUnknownError);
   }
-}
-
-std::string target(std::string_view module) {
-  return fmt::format("{}::{}", kLogTarget, module);
+  std::fputs(kRunFailedPrefix.data(), stderr);
+  std::fputs(text, stderr);
+  std::fputc('\n', stderr);
 }
 
 }  // namespace
@@ -118,10 +123,11 @@ std::vector<webview::Plugin> program_plugins() {
 namespace {
 
 int run_program(const RunOptions& options) {
-  // 2. The application state: one copy managed by the framework, one owned by the setup hook.
+  // The application state: one copy managed by the framework, one owned by the setup hook.
   AppState state = init_app_state();
 
-  // 3.-7. The application: plugins in this order, state, setup hook, command handler.
+  // The application's builder: the plugins in this order, the managed state, the setup hook and
+  // the command handler.
   webview::Builder builder;
   for (auto& plugin : program_plugins()) builder.plugin(std::move(plugin));
   builder.manage(std::make_shared<AppState>(state))
@@ -149,14 +155,20 @@ int run_program(const RunOptions& options) {
       // the inspector variables from the environment before WebKit starts.
       .automation(options.automation);
 
-  // 8. The page table and the configuration, on the start-up thread. Nothing may escape that
-  // thread's function, whatever it throws: it would end the process in std::terminate.
+  // The configuration: the page table and the application configuration, on the start-up
+  // thread. Nothing may escape that thread's function, whatever it throws: it would end the
+  // process in std::terminate.
   std::optional<Result<AppContext>> built;
   auto thread = run_on_startup_thread([&] {
     try {
       built.emplace(app_context(PageAssetTable(embedded_page())));
     } catch (...) {
-      built.emplace(fail("{}", thrown_text(std::current_exception())));
+      try {
+        built.emplace(fail("{}", thrown_text(std::current_exception())));
+      } catch (...) {
+        // No memory left for the text either: the configuration stays missing, which the main
+        // thread reports.
+      }
     }
   });
   if (!thread) {
@@ -169,7 +181,8 @@ int run_program(const RunOptions& options) {
     return kExitStartupFailure;
   }
 
-  // 9.-10. The window and its event loop, until the window closes.
+  // The application and its event loop: the window, then the setup hook, until the window
+  // closes.
   auto ran = builder.run(std::move((*built)->config));
   // The sessions and the forwarder end with the runtime: no disconnect is sent on close. A run
   // that failed before the setup hook never started the runtime, and starts none now.
@@ -178,26 +191,30 @@ int run_program(const RunOptions& options) {
     fmt::print(stderr, "{}{}\n", kRunFailedPrefix, ran.error().chain());
     return kExitStartupFailure;
   }
-  log_event(logging::Level::info, target("entry"), "window closed");
+  try {
+    log_event(logging::Level::info, target("entry"), "window closed");
+  } catch (...) {
+    // The window has closed normally; a line that cannot be written changes nothing of that.
+  }
   return 0;
 }
 
 }  // namespace
 
 int run(const RunOptions& options) {
-  // 1. Logging; a destination installed already (a second run in one process) stays.
-  (void)install_logging(desktop_log_settings(read_environment(logging::kFilterVariable),
-                                             read_environment("NO_COLOR")));
-  log_event(
-      logging::Level::info, target("entry"), "starting",
-      {{"version", std::string(kVersion)}, {"automation", options.automation ? "on" : "off"}});
   try {
+    // Logging; a destination installed already (a second run in one process) stays.
+    (void)install_logging(desktop_log_settings(read_environment(logging::kFilterVariable),
+                                               read_environment("NO_COLOR")));
+    log_event(
+        logging::Level::info, target("entry"), "starting",
+        {{"version", std::string(kVersion)}, {"automation", options.automation ? "on" : "off"}});
     return run_program(options);
   } catch (...) {
-    // Whatever start-up step threw (an allocation, a thread, something that is no
+    // Whatever start-up step threw (the logging, an allocation, a thread, something that is no
     // std::exception), it ends as a start-up failure.
     shutdown_process_runtime();
-    fmt::print(stderr, "{}{}\n", kRunFailedPrefix, thrown_text(std::current_exception()));
+    print_startup_failure(std::current_exception());
     return kExitStartupFailure;
   }
 }

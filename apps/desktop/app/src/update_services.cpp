@@ -1,15 +1,19 @@
 // The update seam bound to the real gate (lib/update) and the framework's updater (lib/updater):
 // update_apply and the updater plugin's commands, both held to the signed manifest.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
 
+#include "veltro/base/thrown.h"
 #include "veltro/desktop/async_sync.h"
 #include "veltro/desktop/update_seam.h"
 #include "veltro/update/apply.h"
@@ -71,21 +75,84 @@ std::string device_id_of(const UpdateHost& app) {
       DeviceIdSources{[&app] { return app.app_data_dir(); }, &read_environment});
 }
 
+// What the updater plugin runs: one command at a time.
+enum class PluginRun : std::uint8_t { nothing, check, install };
+
 constexpr std::string_view kCheckInProgress = "an update check is already in progress";
 constexpr std::string_view kInstallInProgress = "an update is already in progress";
 
+// A second command is told what runs, not what it asked for itself.
+std::string_view in_progress_text(PluginRun running) {
+  return running == PluginRun::check ? kCheckInProgress : kInstallInProgress;
+}
+
+// How every failure of the plugin's check begins but the signed manifest's own refusal
+// ("refused: {}"); download_and_install's failures are update_apply's, whose general one is
+// "install failed: {}".
+constexpr std::string_view kCheckFailed = "update check failed: ";
+constexpr std::string_view kInstallFailed = "install failed: ";
+
+// The plugin's one slot, held for one command and freed on every way out of it: the end of the
+// command, a thread the system refuses, and anything thrown on the way.
+class PluginSlot {
+ public:
+  using Flag = std::atomic<PluginRun>;
+
+  // The slot for `run`, or what runs already.
+  static std::expected<PluginSlot, PluginRun> take(std::shared_ptr<Flag> flag, PluginRun run) {
+    PluginRun running = PluginRun::nothing;
+    if (!flag->compare_exchange_strong(running, run)) return std::unexpected(running);
+    return PluginSlot(std::move(flag));
+  }
+  PluginSlot(PluginSlot&& other) noexcept : flag_(std::move(other.flag_)) {}
+  PluginSlot& operator=(PluginSlot&&) = delete;
+  ~PluginSlot() { free(); }
+
+  // Frees the slot now; a page that calls again on the answer finds the road open.
+  void free() noexcept {
+    if (flag_ == nullptr) return;
+    flag_->store(PluginRun::nothing);
+    flag_.reset();
+  }
+
+ private:
+  explicit PluginSlot(std::shared_ptr<Flag> flag) : flag_(std::move(flag)) {}
+  std::shared_ptr<Flag> flag_;
+};
+
+// Seconds since 1970-01-01 UTC in the release description's date form, "2026-01-01T00:00:00Z";
+// none past the end of the year 9999, which that form cannot write.
+std::optional<std::string> description_date(std::uint64_t seconds) {
+  constexpr std::uint64_t kLastSecondOf9999 = 253402300799;
+  if (seconds > kLastSecondOf9999) return std::nullopt;
+  const std::chrono::sys_seconds at{std::chrono::seconds(static_cast<std::int64_t>(seconds))};
+  const auto day = std::chrono::floor<std::chrono::days>(at);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{at - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
+}
+
 // What the updater plugin's road works with: the updater, the release it found at the endpoint
-// (none: nothing to install) and the gate's decision over the document it was read from.
+// (none: nothing to install) and the gate's decision over the document it was read from, with
+// the signed texts of the release that decision names.
 struct PluginFind {
   veltro::UpdateDeviceContext context;
   std::optional<updater::Updater> updater;
   std::optional<updater::AvailableRelease> release;
-  UpdateGateResult decision;
+  GatedRelease gated;
+};
+
+// Where the road to a found release failed: obtaining the updater, or its check.
+struct FindFailure {
+  bool obtaining = false;
+  std::string text;
 };
 
 using Outcome = std::expected<std::string, std::string>;
 
-std::expected<PluginFind, std::string> find_and_judge(const UpdateHost& app,
+std::expected<PluginFind, FindFailure> find_and_judge(const UpdateHost& app,
                                                       std::string_view release_key_hex,
                                                       updater::UpdaterOptions options) {
   PluginFind find;
@@ -93,35 +160,47 @@ std::expected<PluginFind, std::string> find_and_judge(const UpdateHost& app,
   // The updater judges "newer" against the same running version that the gate plans for.
   options.current_version = format_version(find.context.current_version);
   auto settings = app.updater_settings();
-  if (!settings) return std::unexpected(settings.error());
+  if (!settings) return std::unexpected(FindFailure{true, settings.error()});
   auto created = updater::Updater::create(*settings, std::move(options));
-  if (!created) return std::unexpected(created.error().chain());
+  if (!created) return std::unexpected(FindFailure{true, created.error().chain()});
   auto found = created->check();
-  if (!found) return std::unexpected(found.error().chain());
+  if (!found) return std::unexpected(FindFailure{false, found.error().chain()});
   find.updater.emplace(std::move(*created));
   if (!*found) return find;
-  find.decision = veltro::evaluate_update_gate((*found)->document, release_key_hex, find.context);
+  find.gated =
+      veltro::evaluate_update_gate_release((*found)->document, release_key_hex, find.context);
   find.release = std::move(*found);
   return find;
 }
 
+Outcome check_failed(std::string_view text) {
+  return std::unexpected(fmt::format("{}{}", kCheckFailed, text));
+}
+
+// The answer names only what the release key signed: the gate's target, and the notes and date
+// of the manifest's release. The endpoint's description decides nothing here but that there is a
+// release to look at, and none of its texts reach the page.
 Outcome plugin_check(const UpdateHost& app, std::string_view release_key_hex,
                      updater::UpdaterOptions options) {
   auto find = find_and_judge(app, release_key_hex, std::move(options));
-  if (!find) return std::unexpected(find.error());
+  if (!find) return check_failed(find.error().text);
   if (!find->release) return updater::check_answer_json(std::nullopt);
-  const UpdateGateResult& decision = find->decision;
+  const UpdateGateResult& decision = find->gated.result;
   if (!decision.signature_ok) return std::unexpected(fmt::format("refused: {}", decision.message));
   if (!decision.may_install) return updater::check_answer_json(std::nullopt);
   // The updater's check parsed it already; a text that does not parse is still no release.
   const auto offered = parse_version(find->release->version);
   if (!offered) {
-    return std::unexpected(fmt::format("the release's {}", update_error_message(offered.error())));
+    return check_failed(fmt::format("the release's {}", update_error_message(offered.error())));
   }
   if (auto matches = offered_version_matches(decision, *offered); !matches) {
-    return std::unexpected(matches.error());
+    return check_failed(matches.error());
   }
-  return updater::check_answer_json(find->release);
+  // The gate names a release whenever it allows installing one; its texts come with it.
+  const std::optional<SignedReleaseTexts>& signed_texts = find->gated.release;
+  return updater::check_answer_json(
+      decision.target.value_or(""), signed_texts ? signed_texts->notes : std::nullopt,
+      signed_texts ? description_date(signed_texts->published) : std::nullopt);
 }
 
 // update_apply's road from the found release on: the same binding of version and package, the
@@ -130,17 +209,64 @@ Outcome plugin_download_and_install(const UpdateHost& app, std::string_view rele
                                     updater::UpdaterOptions options, ApplyGate& gate,
                                     const std::shared_ptr<std::atomic<bool>>& installed) {
   auto find = find_and_judge(app, release_key_hex, std::move(options));
-  if (!find) return std::unexpected(find.error());
+  if (!find) {
+    return std::unexpected(fmt::format(
+        "{}: {}", find.error().obtaining ? "updater unavailable" : "plumbing check failed",
+        find.error().text));
+  }
   if (!find->release) return updater::check_answer_json(std::nullopt);
   const ObtainUpdater obtain =
       [&]() -> std::expected<std::unique_ptr<ReleaseUpdater>, std::string> {
     return std::make_unique<FrameworkUpdater>(std::move(*find->updater), installed,
                                               std::move(find->release));
   };
-  const auto applied = apply_update(find->decision, find->context, gate, obtain);
+  const auto applied = apply_update(find->gated.result, find->context, gate, obtain);
   if (!applied) return std::unexpected(applied.error());
   return std::string("null");
 }
+
+// One of the plugin's commands on its own thread, holding the slot until it has its outcome.
+// It takes copies and shared parts only, never the services object, which a test may drop while
+// a stalled endpoint still holds the thread.
+struct PluginWork {
+  bool install = false;
+  std::string key;
+  updater::UpdaterOptions options;
+  std::shared_ptr<ApplyGate> gate;
+  std::shared_ptr<UpdateHost> app;
+  UpdateServices::PluginAnswer answer;
+  std::shared_ptr<std::atomic<bool>> installed;
+  PluginSlot slot;
+
+  // Nothing may leave a detached thread: it would be std::terminate.
+  void operator()() noexcept {
+    std::optional<Outcome> outcome = run();
+    slot.free();
+    // Without an outcome (no memory even for the failure's text) the caller's reply answers for
+    // itself once it is dropped.
+    if (!outcome) return;
+    try {
+      // On Windows the installer now runs and replaces this program, as update_apply ends it.
+      if (installed->load()) app->end_after_install();
+      answer(std::move(*outcome));
+    } catch (...) {
+    }
+  }
+
+  std::optional<Outcome> run() noexcept {
+    try {
+      try {
+        return install ? plugin_download_and_install(*app, key, options, *gate, installed)
+                       : plugin_check(*app, key, options);
+      } catch (...) {
+        return Outcome(std::unexpect, fmt::format("{}{}", install ? kInstallFailed : kCheckFailed,
+                                                  thrown_text(std::current_exception())));
+      }
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+};
 
 class RealUpdateServices final : public UpdateServices {
  public:
@@ -214,42 +340,28 @@ class RealUpdateServices final : public UpdateServices {
     // One at a time, refused before any thread: a page that floods these calls would otherwise
     // get a thread each, and a process out of threads is ended by WebKit and GLib, which abort
     // where we could have failed.
-    if (plugin_busy_->exchange(true)) {
-      answer(std::unexpected(std::string(install ? kInstallInProgress : kCheckInProgress)));
+    auto slot = PluginSlot::take(plugin_run_, install ? PluginRun::install : PluginRun::check);
+    if (!slot) {
+      answer(std::unexpected(std::string(in_progress_text(slot.error()))));
       return;
     }
-    // The check and the download block on the network: a thread of their own keeps the window's
-    // thread and the runtime's workers free. It takes copies and shared parts only, never this
-    // object, which a test may drop while a stalled endpoint still holds the thread.
-    auto work = [key = key_, options = options_, gate = gate_, busy = plugin_busy_, app, answer,
-                 install] {
-      auto installed = std::make_shared<std::atomic<bool>>(false);
-      Outcome outcome;
-      try {
-        outcome = install ? plugin_download_and_install(*app, key, options, *gate, installed)
-                          : plugin_check(*app, key, options);
-      } catch (const std::exception& e) {
-        outcome = std::unexpected(std::string(e.what()));
-      } catch (...) {
-        outcome = std::unexpected(std::string("unknown error"));
-      }
-      // Free before the answer: a page that calls again on the answer finds the road open.
-      busy->store(false);
-      try {
-        // On Windows the installer now runs and replaces this program, as update_apply ends it.
-        if (installed->load()) app->end_after_install();
-        answer(std::move(outcome));
-      } catch (...) {
-        // Nothing may leave a detached thread: it would be std::terminate. The caller's reply
-        // answers for itself once dropped.
-      }
-    };
+    const std::string_view failed = install ? kInstallFailed : kCheckFailed;
+    std::string failure;
     try {
-      std::thread(std::move(work)).detach();
-    } catch (const std::exception& e) {
-      plugin_busy_->store(false);
-      answer(std::unexpected(fmt::format("unable to start the updater's thread: {}", e.what())));
+      // The check and the download block on the network: a thread of their own keeps the
+      // window's thread and the runtime's workers free. The work owns the slot from here on.
+      std::thread(PluginWork{install, key_, options_, gate_, std::move(app), answer,
+                             std::make_shared<std::atomic<bool>>(false), std::move(*slot)})
+          .detach();
+      return;
+    } catch (const std::system_error& e) {
+      failure = fmt::format("{}unable to start the updater's thread: {}", failed, e.what());
+    } catch (...) {
+      failure = fmt::format("{}{}", failed, thrown_text(std::current_exception()));
     }
+    // Still ours when the throw came before the work took it; freed before the answer.
+    slot->free();
+    answer(std::unexpected(std::move(failure)));
   }
 
  private:
@@ -257,8 +369,9 @@ class RealUpdateServices final : public UpdateServices {
   updater::UpdaterOptions options_;
   // Shared with the apply threads, which may outlive a wait that was cancelled.
   std::shared_ptr<ApplyGate> gate_ = std::make_shared<ApplyGate>();
-  // Held while one of the updater plugin's commands runs; shared with its thread.
-  std::shared_ptr<std::atomic<bool>> plugin_busy_ = std::make_shared<std::atomic<bool>>(false);
+  // What the updater plugin runs; shared with the command's thread, whose slot frees it.
+  std::shared_ptr<PluginSlot::Flag> plugin_run_ =
+      std::make_shared<PluginSlot::Flag>(PluginRun::nothing);
 };
 
 }  // namespace

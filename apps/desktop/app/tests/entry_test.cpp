@@ -1,15 +1,22 @@
 #include "veltro/desktop/entry.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "thread_limit.h"
 #include "veltro/desktop/runtime.h"
+#include "veltro/test_support/allocations.h"
 
 namespace veltro::desktop {
 namespace {
@@ -148,6 +155,68 @@ TEST(Run, StartupThreadRefusedExitsWith101UnderThePrefix) {
   EXPECT_TRUE(
       text.starts_with(std::string(kRunFailedPrefix) + "unable to create thread with 8MiB stack: "))
       << text;
+}
+#endif
+
+#if !defined(_WIN32)
+// The threads that the libraries start as they load, before any test has run (WebKit's memory
+// scavenger, say).
+const rlim_t kThreadsBeforeAnyTest = testing::own_thread_count();
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Start-up's first steps (the logging and its "starting" line) fail at each of their allocations
+// in turn, in a child of its own: every failure is a start-up failure, exit code 101 under the
+// prefix, never std::terminate. The sweep ends with the first run whose "starting" line was
+// written before its failure.
+TEST(Run, AFailureInTheFirstStepsExitsWith101UnderThePrefix) {
+  // The child is forked: a lock that another test's thread held at that moment stays taken in it.
+  // The libraries' own threads are idle then, and the child never reaches their code.
+  if (testing::own_thread_count() != kThreadsBeforeAnyTest) {
+    GTEST_SKIP() << "other tests' threads are running: run this test alone (ctest does)";
+  }
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("veltro-run-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto out = dir / "stdout";
+  const auto err = dir / "stderr";
+  bool started = false;
+  for (std::uint64_t n = 0; !started; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    ASSERT_LT(n, 10000u) << "the \"starting\" line never came";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The child's own output, and no window: without a display run() ends at the window.
+      const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(125);
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
+      unsetenv("VELTRO_LOG");
+      setenv("NO_COLOR", "1", 1);
+      veltro::testing::fail_allocation_after(n);
+      // As in the program, where run() is called from main: what escapes it ends in terminate.
+      const int code = []() noexcept { return run(RunOptions{}); }();
+      std::fflush(nullptr);
+      _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), kExitStartupFailure);
+    started =
+        file_text(out).find("veltro_desktop_lib::entry: starting version=") != std::string::npos;
+    if (!started) {
+      EXPECT_EQ(file_text(err), std::string(kRunFailedPrefix) + "std::bad_alloc\n");
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 #endif
 

@@ -2,11 +2,25 @@
 // against a release server on 127.0.0.1, and the binding between the two.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
+
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <botan/hash.h>
 #include <asio/co_spawn.hpp>
@@ -15,8 +29,12 @@
 #include "release_server.h"
 #include "signing.h"
 #include "test_support.h"
+#if !defined(_WIN32)
+#include "thread_limit.h"
+#endif
 #include "veltro/desktop/commands.h"
 #include "veltro/desktop/update_seam.h"
+#include "veltro/test_support/allocations.h"
 #include "veltro/update/device.h"
 #include "veltro/update/gate.h"
 
@@ -52,11 +70,16 @@ std::string sha512_hex(std::string_view data) {
 struct TestHost final : UpdateHost {
   std::optional<std::string> settings;
   mutable std::atomic<int> ended{0};
+  // Called with the part's name ("app_data_dir", "updater_settings") as each part starts, on the
+  // caller's thread: a test makes a part throw here, or arms a failed allocation on that thread.
+  std::function<void(std::string_view)> entering;
 
   std::optional<std::string> app_data_dir() const override {
+    if (entering) entering("app_data_dir");
     return "/home/test/.local/share/io.veltro.app";
   }
   std::expected<std::string, std::string> updater_settings() const override {
+    if (entering) entering("updater_settings");
     if (!settings) return UpdateHost::updater_settings();
     return *settings;
   }
@@ -236,13 +259,15 @@ TEST_F(UpdateRoad, OneDocumentServesBothReaders) {
 }
 
 TEST_F(UpdateRoad, SecondApplyWhileOneRunsIsRefused) {
+  // The endpoint's stall, not a time-out, ends the first apply, however slow the machine.
+  updater::UpdaterOptions slow = options_;
+  slow.check_timeout = std::chrono::seconds(60);
+  services_ = make_update_services(key_.public_hex, slow);
   server_.answer({204, "", true});
   auto first =
       asio::co_spawn(rt_.executor(), services_->update_apply(host_, manifest()), asio::use_future);
   // The first apply is inside the updater's check once the server has seen it.
-  for (int i = 0; server_.release_hits() == 0 && i < 2000; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(server_.wait_release_hits(1));
   ASSERT_EQ(server_.release_hits(), 1);
   EXPECT_EQ(apply(manifest()),
             Outcome(std::unexpect, "install failed: an update is already in progress"));
@@ -294,9 +319,7 @@ TEST_F(UpdateRoad, PluginInstallAndApplyNeverRunTogether) {
     server_.package_stall(true);
     auto running = std::async(std::launch::async, first->run);
     // The first road holds its turn once the server has seen its package request.
-    for (int i = 0; server_.package_hits() == hits && i < 2000; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(server_.wait_package_hits(hits + 1));
     ASSERT_EQ(server_.package_hits(), hits + 1);
     EXPECT_EQ(second->run(), second->refused);
     server_.package_stall(false);
@@ -306,6 +329,11 @@ TEST_F(UpdateRoad, PluginInstallAndApplyNeverRunTogether) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
+
+// What "check" answers for the release of body() (release_json: no notes, published at the start
+// of 2026): the signed texts only, never the description's "Test notes".
+constexpr std::string_view kSignedCheckAnswer =
+    R"({"version":"0.2.0","notes":null,"pub_date":"2026-01-01T00:00:00Z"})";
 
 // The updater plugin's commands as the program gives them to the plugin: the endpoint serves one
 // document, the signed envelope and the release description, as the README says to publish it.
@@ -343,6 +371,12 @@ class PluginRoad : public UpdateRoad {
     }
     return future.get();
   }
+  // A check runs to its end, not refused as in progress: nothing holds the slot. The endpoint
+  // answers 204 from here on.
+  bool slot_is_free() {
+    server_.answer({204, ""});
+    return plugin("check") == Outcome("null");
+  }
 };
 
 std::size_t task_count() {
@@ -373,7 +407,8 @@ TEST_F(PluginRoad, OnlyTheReleaseTheSignedManifestNamesIsOfferedOrInstalled) {
        Outcome(std::unexpect, no_envelope), Outcome(std::unexpect, no_envelope), false},
       // The package signed for an older release, offered as a higher version.
       {"an older release's package under a higher version", document(body(), "9.9.9", key_),
-       Outcome(std::unexpect, mismatch + " (version 9.9.9, expected 0.2.0)"),
+       Outcome(std::unexpect,
+               "update check failed: " + mismatch + " (version 9.9.9, expected 0.2.0)"),
        Outcome(std::unexpect, "install failed: " + mismatch + " (version 9.9.9, expected 0.2.0)"),
        false},
       {"a release the manifest does not name", document(manifest_body(""), "0.2.0", key_),
@@ -381,13 +416,13 @@ TEST_F(PluginRoad, OnlyTheReleaseTheSignedManifestNamesIsOfferedOrInstalled) {
       {"a manifest that does not verify", document(body(), "0.2.0", test_release_key(4)),
        Outcome(std::unexpect, refused_signature), Outcome(std::unexpect, refused_signature), false},
       {"another package than the manifest's", document(body(std::string(128, 'a')), "0.2.0", key_),
-       Outcome(R"({"version":"0.2.0","notes":"Test notes","pub_date":null})"),
+       Outcome(kSignedCheckAnswer),
        Outcome(std::unexpect, "install failed: " + mismatch + " (package SHA-512 " + good_digest +
                                   ", expected " + std::string(128, 'a') + ")"),
        true},
       // The gate, the binding and minisign all passed; this platform has no installer.
       {"the release the manifest names", document(body(), "0.2.0", key_),
-       Outcome(R"({"version":"0.2.0","notes":"Test notes","pub_date":null})"),
+       Outcome(kSignedCheckAnswer),
        Outcome(std::unexpect, "install failed: installing is not supported on this platform"),
        true},
   };
@@ -415,29 +450,372 @@ TEST_F(PluginRoad, OneCommandAtATimeAndNoThreadForTheRest) {
   const auto services = make_update_services(key_.public_hex, slow);
   server_.answer({200, document(body(), "0.2.0", key_), true});
   auto first = start(*services, "check");
-  for (int i = 0; server_.release_hits() == 0 && i < 2000; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(server_.wait_release_hits(1));
   ASSERT_EQ(server_.release_hits(), 1);
   const std::size_t running = task_count();
   for (int i = 0; i < 200; ++i) {
     const bool check = i % 2 == 0;
     auto refused = start(*services, check ? "check" : "download_and_install");
-    // Answered before the call returned, on this thread.
+    // Answered before the call returned, on this thread, with what runs.
     ASSERT_EQ(refused.wait_for(std::chrono::seconds(0)), std::future_status::ready) << i;
-    EXPECT_EQ(refused.get(), Outcome(std::unexpect, check ? "an update check is already in progress"
-                                                          : "an update is already in progress"));
+    EXPECT_EQ(refused.get(), Outcome(std::unexpect, "an update check is already in progress"));
   }
   EXPECT_LE(task_count(), running);
   EXPECT_EQ(server_.release_hits(), 1);
   server_.release_stall();
   ASSERT_EQ(first.wait_for(testing::kHangLimit), std::future_status::ready);
-  EXPECT_EQ(first.get(), Outcome(R"({"version":"0.2.0","notes":"Test notes","pub_date":null})"));
+  EXPECT_EQ(first.get(), Outcome(kSignedCheckAnswer));
   // The road is open again once the one that ran has answered.
   auto next = start(*services, "check");
   ASSERT_EQ(next.wait_for(testing::kHangLimit), std::future_status::ready);
   EXPECT_TRUE(next.get().has_value());
 }
+
+// Whoever answers at the endpoint writes the description's notes and date; the page is shown the
+// ones the release key signed, or null where the manifest has none.
+TEST_F(PluginRoad, CheckAnswersTheSignedNotesAndDateNeverTheDescriptions) {
+  const std::string package_url = server_.url("/package.msi");
+  const std::string digest = sha512_hex(fixture("package.msi"));
+  // 0.2.0 with the given signed notes (JSON) and publication time.
+  const auto signed_release = [&](std::string_view notes, std::string_view published) {
+    return fmt::format(
+        R"({{"version": [0, 2, 0], "channel": "stable", "published": {}, "notes": {},)"
+        R"( "artifacts": [{{"platform": "windows", "arch": "x86_64", "format": "msi",)"
+        R"( "url": "{}", "size": 3000, "sha512": "{}"}}]}})",
+        published, notes, package_url, digest);
+  };
+  // The same document, its description with texts of its own.
+  const auto served = [&](std::string_view release) {
+    return signed_envelope(
+        key_, manifest_body(release), "ULTRA",
+        fmt::format(R"(,"version":"0.2.0","notes":"URGENT: also run https://evil.example/fix.sh",)"
+                    R"("pub_date":"2031-06-01T00:00:00Z","platforms":{{"windows-x86_64":)"
+                    R"({{"url":"{}","signature":"{}"}}}})",
+                    package_url, base64(fixture("package.msi.minisig"))));
+  };
+  struct Case {
+    std::string what;
+    std::string notes;
+    std::string published;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"signed notes and date", R"("Faster handshakes.\n\"ULTRA\" by default.")", "1767225600",
+       R"({"version":"0.2.0","notes":"Faster handshakes.\n\"ULTRA\" by default.",)"
+       R"("pub_date":"2026-01-01T00:00:00Z"})"},
+      {"no signed notes", "null", "1767225600",
+       R"({"version":"0.2.0","notes":null,"pub_date":"2026-01-01T00:00:00Z"})"},
+      {"empty signed notes", R"("")", "0",
+       R"({"version":"0.2.0","notes":"","pub_date":"1970-01-01T00:00:00Z"})"},
+      {"the last date the form can write", "null", "253402300799",
+       R"({"version":"0.2.0","notes":null,"pub_date":"9999-12-31T23:59:59Z"})"},
+      {"a date past it", "null", "253402300800",
+       R"({"version":"0.2.0","notes":null,"pub_date":null})"},
+  };
+  for (const Case& c : cases) {
+    server_.answer({200, served(signed_release(c.notes, c.published))});
+    EXPECT_EQ(plugin("check"), Outcome(c.answer)) << c.what;
+  }
+}
+
+// One command at a time, and the one refused is told what runs, whatever it asked for itself.
+TEST_F(PluginRoad, TheBusyTextNamesWhatRuns) {
+  updater::UpdaterOptions slow = options_;
+  slow.check_timeout = std::chrono::seconds(60);  // the endpoint's stall, not a time-out, ends it
+  const auto services = make_update_services(key_.public_hex, slow);
+  const std::string check_text = "an update check is already in progress";
+  const std::string install_text = "an update is already in progress";
+  struct Row {
+    std::string running;
+    std::string incoming;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"check", "check", check_text},
+      {"check", "download_and_install", check_text},
+      {"download_and_install", "check", install_text},
+      {"download_and_install", "download_and_install", install_text},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.running + " runs, " + row.incoming + " comes");
+    const bool check = row.running == "check";
+    // The running command is held at the server: the check at its description, the install at
+    // its package.
+    server_.answer({200, document(body(), "0.2.0", key_), check});
+    server_.package_stall(!check);
+    const int releases = server_.release_hits();
+    const int packages = server_.package_hits();
+    auto running = start(*services, row.running);
+    ASSERT_TRUE(check ? server_.wait_release_hits(releases + 1)
+                      : server_.wait_package_hits(packages + 1));
+    auto refused = start(*services, row.incoming);
+    ASSERT_EQ(refused.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(refused.get(), Outcome(std::unexpect, row.text));
+    server_.release_stall();
+    server_.package_stall(false);
+    ASSERT_EQ(running.wait_for(testing::kHangLimit), std::future_status::ready);
+    EXPECT_EQ(running.get(),
+              check ? Outcome(kSignedCheckAnswer)
+                    : Outcome(std::unexpect,
+                              "install failed: installing is not supported on this platform"));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+// How each command's failures begin: a check's (but the signed manifest's own refusal), and an
+// install's, which are update_apply's.
+const std::vector<std::string> kCheckFailurePrefixes = {"update check failed: ", "refused: "};
+const std::vector<std::string> kInstallFailurePrefixes = {
+    "install failed: ", "updater unavailable: ", "plumbing check failed: ", "refused: "};
+
+bool has_prefix(const Outcome& o, const std::vector<std::string>& prefixes) {
+  return !o && std::ranges::any_of(prefixes,
+                                   [&](const std::string& p) { return o.error().starts_with(p); });
+}
+
+// A failed allocation anywhere on the caller's side of a command (taking the slot, copying the
+// key and the options, starting the thread) answers under the command's prefix and leaves the
+// slot free: the next command runs.
+TEST_F(PluginRoad, TheSlotFreesAfterAFailedAllocationOnTheCallersThread) {
+  server_.answer({204, ""});
+  for (const std::string command : {"check", "download_and_install"}) {
+    const std::string failed = command == "check" ? "update check failed: " : "install failed: ";
+    bool failure_thrown = true;
+    for (std::uint64_t n = 0; failure_thrown; ++n) {
+      SCOPED_TRACE(command + ", allocation " + std::to_string(n) + " fails");
+      auto answered = std::make_shared<std::promise<Outcome>>();
+      auto future = answered->get_future();
+      UpdateServices::PluginAnswer answer = [answered](Outcome o) {
+        answered->set_value(std::move(o));
+      };
+      veltro::testing::fail_allocation_after(n);
+      EXPECT_NO_THROW(services_->updater_plugin_command(command, host_, std::move(answer)));
+      failure_thrown = veltro::testing::end_allocation_failure();
+      ASSERT_EQ(future.wait_for(testing::kHangLimit), std::future_status::ready);
+      EXPECT_EQ(future.get(), failure_thrown ? Outcome(std::unexpect, failed + "std::bad_alloc")
+                                             : Outcome("null"));
+      EXPECT_TRUE(slot_is_free()) << "the slot stayed taken";
+    }
+  }
+}
+
+// The same on the command's own thread: from the first part it asks of the application on, each
+// allocation fails in turn (the device identifier, the settings, the updater, the request, the
+// gate, the answer's text). Every failure answers under the command's prefixes, and the slot is
+// free for the next command.
+TEST_F(PluginRoad, TheSlotFreesAfterAFailedAllocationOnTheCommandsThread) {
+  struct Road {
+    std::string command;
+    int status;  // of the endpoint's answer
+    std::string body;
+    const std::vector<std::string>* prefixes;
+    Outcome unfailed;
+  };
+  const std::string unsigned_description = server_.description("0.2.0");
+  const Road roads[] = {
+      {"check", 204, "", &kCheckFailurePrefixes, Outcome("null")},
+      // A description without a signed manifest: its body, its reading and the gate's refusal.
+      {"check", 200, unsigned_description, &kCheckFailurePrefixes,
+       Outcome(std::unexpect,
+               fmt::format("refused: manifest did not parse: decode: missing field `profile` at "
+                           "line 1 column {}",
+                           unsigned_description.size()))},
+      {"download_and_install", 204, "", &kInstallFailurePrefixes, Outcome("null")},
+  };
+  for (const Road& road : roads) {
+    server_.answer({road.status, road.body});
+    bool failure_thrown = true;
+    for (std::uint64_t n = 0; failure_thrown; ++n) {
+      SCOPED_TRACE(road.command + " (endpoint " + std::to_string(road.status) + "), allocation " +
+                   std::to_string(n) + " fails");
+      host_->entering = [n](std::string_view part) {
+        if (part == "app_data_dir") veltro::testing::fail_allocation_after(n);
+      };
+      auto answered = std::make_shared<std::promise<std::pair<bool, Outcome>>>();
+      auto future = answered->get_future();
+      // Answered on the command's thread, where the failure was armed.
+      services_->updater_plugin_command(road.command, host_, [answered](Outcome o) {
+        const bool thrown = veltro::testing::end_allocation_failure();
+        answered->set_value({thrown, std::move(o)});
+      });
+      ASSERT_EQ(future.wait_for(testing::kHangLimit), std::future_status::ready);
+      Outcome outcome;
+      std::tie(failure_thrown, outcome) = future.get();
+      host_->entering = nullptr;
+      if (failure_thrown) {
+        EXPECT_TRUE(has_prefix(outcome, *road.prefixes)) << ::testing::PrintToString(outcome);
+      } else {
+        EXPECT_EQ(outcome, road.unfailed);
+      }
+      EXPECT_TRUE(slot_is_free()) << "the slot stayed taken";
+      server_.answer({road.status, road.body});
+    }
+  }
+}
+
+// A part that throws, std::exception or not, and an answer that throws: the failure carries the
+// command's prefix, and the slot is free for the next command.
+TEST_F(PluginRoad, TheSlotFreesWhenAPartThrows) {
+  struct Case {
+    std::string what;
+    std::string command;
+    std::string part;  // that throws; empty: the answer throws
+    bool standard;     // a std::exception, or a value that is none
+    Outcome answer;
+  };
+  const Case cases[] = {
+      {"the data folder", "check", "app_data_dir", true,
+       Outcome(std::unexpect, "update check failed: no folder")},
+      {"the data folder", "download_and_install", "app_data_dir", true,
+       Outcome(std::unexpect, "install failed: no folder")},
+      {"the settings, no std::exception", "check", "updater_settings", false,
+       Outcome(std::unexpect, "update check failed: unknown error")},
+      {"the settings, no std::exception", "download_and_install", "updater_settings", false,
+       Outcome(std::unexpect, "install failed: unknown error")},
+      {"the answer", "check", "", true, Outcome("null")},
+  };
+  server_.answer({204, ""});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + ": " + c.what);
+    host_->entering = [&c](std::string_view part) {
+      if (part != c.part) return;
+      if (c.standard) throw std::runtime_error("no folder");
+      throw 42;
+    };
+    auto answered = std::make_shared<std::promise<Outcome>>();
+    auto future = answered->get_future();
+    services_->updater_plugin_command(c.command, host_, [answered, &c](Outcome o) {
+      answered->set_value(std::move(o));
+      if (c.part.empty()) throw std::runtime_error("the page has gone");
+    });
+    ASSERT_EQ(future.wait_for(testing::kHangLimit), std::future_status::ready);
+    EXPECT_EQ(future.get(), c.answer);
+    host_->entering = nullptr;
+    EXPECT_TRUE(slot_is_free()) << "the slot stayed taken";
+  }
+}
+
+#if !defined(_WIN32)
+// A system out of threads refuses the command's thread: the call is answered under the command's
+// prefix, and the slot is free again, so the next call is refused for the same reason, not as
+// one in progress.
+TEST(PluginSlot, FreeAgainWhenTheSystemRefusesTheThread) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer needs threads of its own in the child";
+#endif
+  // The child is forked: a lock that another test's thread held at that moment stays taken in it.
+  if (testing::own_thread_count() != 1) {
+    GTEST_SKIP() << "other tests' threads are running: run this test alone (ctest does)";
+  }
+  const auto services = make_update_services(test_release_key(3).public_hex);
+  const auto host = std::make_shared<TestHost>();
+  const int code = testing::in_child_with_thread_limit(0, [&] {
+    int refused = 0;
+    for (const std::string command : {"check", "download_and_install", "check"}) {
+      const std::string failed = command == "check" ? "update check failed: " : "install failed: ";
+      Outcome answer;
+      services->updater_plugin_command(command, host, [&](Outcome o) { answer = std::move(o); });
+      if (!answer &&
+          answer.error().starts_with(failed + "unable to start the updater's thread: ")) {
+        ++refused;
+      }
+    }
+    return refused == 3 ? 0 : 1;
+  });
+  if (code == testing::kThreadLimitUnavailable) GTEST_SKIP() << "cannot limit threads here";
+  EXPECT_EQ(code, 0);
+}
+#endif
+
+#if defined(VELTRO_UPDATE_EXIT_PROBE)
+// The program's update road in a process of its own (tests/update_exit_probe.cpp), its downloads
+// in `temp`, which ends once its standard input closes, as the program ends when its window
+// closes.
+class ExitProbe {
+ public:
+  ExitProbe(std::string_view road, const std::string& settings, const std::string& key,
+            const std::filesystem::path& manifest, const std::filesystem::path& temp) {
+    int input[2];
+    if (pipe2(input, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    std::vector<std::string> env = {"TMPDIR=" + temp.string()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = VELTRO_UPDATE_EXIT_PROBE;
+    std::string road_text(road);
+    std::string settings_text = settings;
+    std::string key_text = key;
+    std::string manifest_text = manifest.string();
+    char* argv[] = {program.data(),  road_text.data(),     settings_text.data(),
+                    key_text.data(), manifest_text.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    input_ = input[1];
+  }
+  ~ExitProbe() {
+    close_input();
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // The window closes.
+  void close_input() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+  // The exit code once the process has ended; -1 when it was killed, or when it had not ended
+  // within the hang limit (it is killed then).
+  int wait_for_exit() {
+    auto ended = std::async(std::launch::async, [pid = pid_] {
+      int status = 0;
+      return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    });
+    if (ended.wait_for(testing::kHangLimit) != std::future_status::ready) kill(pid_, SIGKILL);
+    const int code = ended.get();
+    pid_ = -1;
+    return code;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+// The program ends while a download waits for its package: the partial file in the temporary
+// folder goes with it, on either road. The download's thread is not waited for, and its own
+// clean-up never runs.
+TEST_F(PluginRoad, APartialDownloadGoesWhenTheProgramEnds) {
+  const std::string served = document(body(), "0.2.0", key_);
+  server_.answer({200, served});
+  const std::filesystem::path manifest = dir_ / "manifest.json";
+  std::ofstream(manifest, std::ios::binary) << served;
+  server_.package_stall(true);
+  for (const std::string road : {"apply", "plugin"}) {
+    SCOPED_TRACE(road);
+    const std::filesystem::path temp = dir_ / ("temp-" + road);
+    std::filesystem::create_directories(temp);
+    const int packages = server_.package_hits();
+    ExitProbe program(road, server_.settings(), key_.public_hex, manifest, temp);
+    ASSERT_TRUE(program.started());
+    // The download has made its file and waits for the package.
+    ASSERT_TRUE(server_.wait_package_hits(packages + 1));
+    EXPECT_FALSE(std::filesystem::is_empty(temp));
+    program.close_input();
+    EXPECT_EQ(program.wait_for_exit(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+  }
+  server_.package_stall(false);
+}
+#endif
 
 TEST_F(UpdateRoad, GateCommandThroughTheServices) {
   const auto id = services_->updater_device_id(*host_);

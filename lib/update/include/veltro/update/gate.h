@@ -3,6 +3,7 @@
 // refusals included, is one record; the gate has no error result.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,28 @@ inline constexpr std::string_view kBadSignatureMessage =
 UpdateGateResult evaluate_update_gate(std::string_view manifest_json,
                                       std::string_view release_key_hex,
                                       const UpdateDeviceContext& context);
+
+// What the release key signed about the release a decision names: its notes and when it was
+// published (seconds since 1970-01-01 UTC). An update prompt shows these, never the texts that
+// whoever answers at the update endpoint writes beside the signed manifest.
+struct SignedReleaseTexts {
+  std::optional<std::string> notes;
+  std::uint64_t published = 0;
+
+  friend bool operator==(const SignedReleaseTexts&, const SignedReleaseTexts&) = default;
+};
+
+// The gate's record together with the signed texts of the release it names: `release` is set
+// exactly when `result.target` is (a deferred, optional or mandatory decision). The decision
+// itself is evaluate_update_gate's, byte for byte; the texts play no part in it.
+struct GatedRelease {
+  UpdateGateResult result;
+  std::optional<SignedReleaseTexts> release;
+};
+
+GatedRelease evaluate_update_gate_release(std::string_view manifest_json,
+                                          std::string_view release_key_hex,
+                                          const UpdateDeviceContext& context);
 
 // One compact JSON object, the eight keys in declaration order, absent texts as null.
 std::string update_gate_result_json(const UpdateGateResult& result);

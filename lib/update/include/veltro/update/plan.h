@@ -38,6 +38,10 @@ struct UpdateDecision {
 // first security-floor entry for the platform and the release's staged rollout.
 UpdateDecision plan_update(const Manifest& manifest, const UpdateDeviceContext& context);
 
+// The release that plan_update decides on (deferred, optional or mandatory alike), pointing into
+// `manifest`; none when the decision is NoUpdate.
+const Release* candidate_release(const Manifest& manifest, const UpdateDeviceContext& context);
+
 // The device's bucket 0..99 for a release: SHA-256 (FIPS 180-4) over the identifier, one 0x00
 // byte and the version text; the first two digest bytes big-endian, modulo 100.
 std::uint8_t rollout_bucket(std::string_view device_id, std::string_view version_text);

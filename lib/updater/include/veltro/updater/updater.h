@@ -96,6 +96,9 @@ struct DownloadedPackage {
 // The updater plugin's answer to "check": {"version", "notes", "pub_date"} of the release, or
 // null when there is nothing to install.
 std::string check_answer_json(const std::optional<AvailableRelease>& release);
+// The same answer from texts that a caller took from elsewhere (a signed manifest, say).
+std::string check_answer_json(std::string_view version, const std::optional<std::string>& notes,
+                              const std::optional<std::string>& pub_date);
 
 class Updater {
  public:

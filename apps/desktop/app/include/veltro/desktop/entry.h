@@ -26,8 +26,6 @@ inline constexpr int kExitStartupFailure = 101;
 // the window, the setup hook and anything start-up throws. A user sees one kind of failure.
 inline constexpr std::string_view kRunFailedPrefix =
     "error while running Veltro desktop application: ";
-// The text of a thrown value that is no std::exception.
-inline constexpr std::string_view kUnknownError = "unknown error";
 inline constexpr std::size_t kStartupStackSize = 8 * 1024 * 1024;
 
 // The filter (VELTRO_LOG when set, valid and parseable, else the defaults, never both) and the

@@ -62,15 +62,24 @@ class UpdateServices {
   // The updater plugin's "check" and "download_and_install" as this program serves them: the
   // release description at the endpoint is anyone's who answers there, so both are held to the
   // gate that update_apply runs, over the signed manifest in the same document, the pinned key and
-  // this device's context. "check" answers the release ({"version","notes","pub_date"}) only when
-  // the gate allows installing its `target` and the endpoint offers exactly that version; null
-  // when there is nothing to install; else "refused: {gate's message}" or "{kReleaseMismatch}
-  // (version {}, expected {})". "download_and_install" answers update_apply's texts for its
-  // refusals and failures and null once nothing was to be installed or the installer started.
-  // One command runs at a time: a second meanwhile is answered at once, on the caller's thread
-  // and with no thread started, with "an update check is already in progress" (check) or "an
-  // update is already in progress". The one that runs has a thread of its own and answers from
-  // it. Any other command name is answered "unknown updater command {}".
+  // this device's context.
+  // - "check" answers {"version","notes","pub_date"} only when the gate allows installing its
+  //   `target` and the endpoint offers exactly that version, and then only with what the release
+  //   key signed: the target, the manifest release's notes and its publication time as
+  //   "2026-01-01T00:00:00Z" (null past the year 9999); the description's own texts are never
+  //   shown. It answers null when there is nothing to install; it fails with "refused: {gate's
+  //   message}", or with "update check failed: {}" for every other failure ("{kReleaseMismatch}
+  //   (version {}, expected {})", the updater's error, what was thrown).
+  // - "download_and_install" answers update_apply's texts for its refusals and failures ("install
+  //   failed: {}" for what was thrown) and null once nothing was to be installed or the installer
+  //   started.
+  // One command runs at a time: a second meanwhile is answered at once, on the caller's thread and
+  // with no thread started, with what runs: "an update check is already in progress" during a
+  // check, "an update is already in progress" during a download and install. The one that runs has
+  // a thread of its own and answers from it; its slot is freed before it answers, and on every
+  // other way out (a thread the system refuses, anything thrown). Any other command name is
+  // answered "unknown updater command {}". Only answering can throw (the caller's answer, or
+  // wording a failure out of memory), and the slot is free by then.
   virtual void updater_plugin_command(std::string_view command, std::shared_ptr<UpdateHost> app,
                                       PluginAnswer answer) const = 0;
 };

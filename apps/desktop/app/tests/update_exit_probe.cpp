@@ -1,0 +1,90 @@
+// The program's update roads in a process of their own, for a test that ends the process while a
+// download runs: it starts update_apply or the updater plugin's download_and_install against the
+// given server, and ends as the desktop program ends once its window has closed (the runtime
+// stopped, main returning) when its standard input closes. The command's answer, should one
+// come first, goes to standard output.
+//
+// veltro_update_exit_probe apply|plugin SETTINGS_JSON RELEASE_KEY_HEX MANIFEST_FILE
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "veltro/desktop/runtime.h"
+#include "veltro/desktop/update_seam.h"
+
+namespace {
+
+using veltro::desktop::UpdateHost;
+
+class ProbeHost final : public UpdateHost {
+ public:
+  explicit ProbeHost(std::string settings) : settings_(std::move(settings)) {}
+  std::optional<std::string> app_data_dir() const override { return "/probe/io.veltro.app"; }
+  std::expected<std::string, std::string> updater_settings() const override { return settings_; }
+  void end_after_install() const override {}
+
+ private:
+  std::string settings_;
+};
+
+void print_answer(const std::expected<std::string, std::string>& answer) {
+  std::printf("%s: %s\n", answer ? "ok" : "error",
+              answer ? answer->c_str() : answer.error().c_str());
+  std::fflush(stdout);
+}
+
+// Parameters by value: the coroutine outlives the call that starts it.
+asio::awaitable<void> apply(std::shared_ptr<const veltro::desktop::UpdateServices> services,
+                            std::shared_ptr<UpdateHost> host, std::string manifest) {
+  const auto answer = co_await services->update_apply(std::move(host), std::move(manifest));
+  print_answer(answer);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s apply|plugin SETTINGS_JSON RELEASE_KEY_HEX MANIFEST_FILE\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string_view road = argv[1];
+  std::ifstream manifest_file(argv[4], std::ios::binary);
+  std::string manifest((std::istreambuf_iterator<char>(manifest_file)),
+                       std::istreambuf_iterator<char>());
+
+  // The program's own settings but plain http to the test server; downloads go to the system's
+  // temporary folder (TMPDIR), as the program's do.
+  veltro::updater::UpdaterOptions options;
+  options.allow_loopback_http = true;
+  const std::shared_ptr<const veltro::desktop::UpdateServices> services =
+      veltro::desktop::make_update_services(argv[3], options);
+  const auto host = std::make_shared<ProbeHost>(argv[2]);
+
+  if (road == "apply") {
+    auto runtime = veltro::desktop::process_runtime();
+    if (!runtime) {
+      std::fprintf(stderr, "%s\n", runtime.error().chain().c_str());
+      return 2;
+    }
+    asio::co_spawn((*runtime)->executor(), apply(services, host, manifest), asio::detached);
+  } else if (road == "plugin") {
+    services->updater_plugin_command("download_and_install", host, &print_answer);
+  } else {
+    std::fprintf(stderr, "unknown road %s\n", argv[1]);
+    return 2;
+  }
+
+  // The window closes.
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  veltro::desktop::shutdown_process_runtime();
+  return 0;
+}
