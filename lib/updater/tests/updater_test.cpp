@@ -36,7 +36,8 @@ class UpdaterTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     options_.current_version = "0.1.0";
     options_.allow_loopback_http = true;
-    options_.check_timeout = std::chrono::milliseconds(400);
+    // Only a hang reaches it; the stalled-server case sets its own short one.
+    options_.check_timeout = std::chrono::seconds(60);
     options_.max_description_bytes = 4096;
     options_.download_dir = dir_;
   }
@@ -149,6 +150,9 @@ TEST_F(UpdaterTest, CheckAnswers) {
   };
   for (const Case& c : cases) {
     server_.answer(c.answer);
+    // A stalled server is given up at the check's time-out, which alone ends that wait.
+    options_.check_timeout =
+        c.answer.stall ? std::chrono::milliseconds(400) : std::chrono::seconds(60);
     const auto found = updater().check();
     if (!c.error.empty()) {
       ASSERT_FALSE(found) << c.what;

@@ -138,10 +138,13 @@ TEST(WinHttpTransport, CheckAnswersAndRefusals) {
   UpdaterOptions options;
   options.current_version = "0.1.0";
   options.allow_loopback_http = true;
-  options.check_timeout = std::chrono::milliseconds(400);
   options.max_description_bytes = 4096;
   const std::string pubkey = base64(fixture("test.pub"));
   const auto check = [&](std::string_view path) {
+    // A stalled answer is given up at the check's time-out, which alone ends that wait; every
+    // other answer gets one that only a hang reaches.
+    options.check_timeout = path == "/stall" ? std::chrono::milliseconds(400)
+                                             : std::chrono::milliseconds(std::chrono::seconds(60));
     return Updater::create(
                fmt::format(R"({{"endpoints": ["{}"], "pubkey": "{}"}})", server.url(path), pubkey),
                options)

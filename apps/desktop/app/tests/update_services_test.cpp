@@ -94,7 +94,7 @@ class UpdateRoad : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     options_.allow_loopback_http = true;
-    options_.check_timeout = std::chrono::milliseconds(400);
+    options_.check_timeout = kCheckTimeout;
     options_.max_description_bytes = 32768;
     options_.download_dir = dir_;
     services_ = make_update_services(key_.public_hex, options_);
@@ -113,6 +113,10 @@ class UpdateRoad : public ::testing::Test {
   Outcome apply(std::string manifest_json) {
     return testing::run(rt_, services_->update_apply(host_, std::move(manifest_json)));
   }
+
+  // Only a hang reaches it; a case with a stalled endpoint sets the short one.
+  static constexpr std::chrono::milliseconds kCheckTimeout{std::chrono::seconds(60)};
+  static constexpr std::chrono::milliseconds kStalledCheckTimeout{400};
 
   TestReleaseKey key_ = test_release_key(3);
   ReleaseServer server_;
@@ -232,6 +236,9 @@ TEST_F(UpdateRoad, EveryOutcomeOfApply) {
   for (const Case& c : cases) {
     server_.answer(c.endpoint);
     host_->settings = c.host_has_updater ? std::optional(server_.settings()) : std::nullopt;
+    // A stalled endpoint is given up at the check's time-out, which alone ends that wait.
+    options_.check_timeout = c.endpoint.stall ? kStalledCheckTimeout : kCheckTimeout;
+    services_ = make_update_services(key_.public_hex, options_);
     const int hits = server_.release_hits();
     EXPECT_EQ(apply(c.manifest), c.outcome) << c.what;
     EXPECT_EQ(server_.release_hits() > hits, c.endpoint_asked) << c.what;
