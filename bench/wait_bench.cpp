@@ -53,10 +53,11 @@ bool bare_recv(udp::socket& socket, Bytes& buffer) {
 #endif
 }
 
-// The wait as the gateway client runs it for the first sealed packet: what does not open is looked
-// past until a packet opens.
+// The wait as the gateway client runs it for the first sealed packet, its parts made for it: what
+// does not open is looked past until a packet opens.
 asio::awaitable<bool> wait_for_packet(udp::socket& socket, tunnel::PacketProtector& protector) {
-  gateway::ReplyWait wait(socket, tunnel::DATAGRAM_GATEWAY_PACKET, kGenerous);
+  gateway::DatagramReceiver receiver(socket);
+  gateway::ReplyWait wait(receiver, tunnel::DATAGRAM_GATEWAY_PACKET, kGenerous);
   for (;;) {
     auto payload = co_await wait.next();
     if (!payload) co_return false;
