@@ -36,6 +36,8 @@ AeadContext cipher_for(const Key32& chain_key) {
 }
 
 constexpr std::size_t kChainKeySize = Key32::size();
+// The receive side keeps at most the chain keys up to the furthest generation a packet may claim.
+constexpr std::size_t kMostKeptBytes = std::size_t{kMaxGenerationGap} * kChainKeySize;
 
 Key32 kept_key(const SecretBytes& ahead, std::size_t index) {
   return Key32(std::span<const std::uint8_t, kChainKeySize>(ahead.data() + index * kChainKeySize,
@@ -156,11 +158,12 @@ ProtoResult<OpenedPacket> open_packet(PacketProtector& p, ByteView packet) {
     const std::size_t kept = recv.ahead.size() / kChainKeySize;
     if (kept < gap) {
       Key32 chain = kept == 0 ? recv.chain_key : kept_key(recv.ahead, kept - 1);
-      // Grown at least twofold, so that gaps growing one by one cost no copy each; every buffer
-      // given up is wiped by the allocator.
+      // Grown at least twofold, so that gaps growing one by one cost no copy each, but never
+      // past the room of the furthest gap allowed: no more keys than that can ever be kept. Every
+      // buffer given up is wiped by the allocator.
       const std::size_t needed = std::size_t{gap} * kChainKeySize;
       if (recv.ahead.capacity() < needed) {
-        recv.ahead.reserve(std::max(needed, 2 * recv.ahead.capacity()));
+        recv.ahead.reserve(std::min(std::max(needed, 2 * recv.ahead.capacity()), kMostKeptBytes));
       }
       for (std::size_t i = kept; i < gap; ++i) {
         chain = kdf_next_chain(chain);

@@ -28,6 +28,10 @@ struct ProtectorTestAccess {
   static std::size_t recv_keys_ahead(const PacketProtector& p) {
     return p.recv_.ahead.size() / Key32::size();
   }
+  // How many keys the kept keys' buffer has room for.
+  static std::size_t recv_keys_room(const PacketProtector& p) {
+    return p.recv_.ahead.capacity() / Key32::size();
+  }
 };
 
 namespace {
@@ -311,6 +315,38 @@ TEST(ChainKeyCache, SequencesMatchTheReferenceAndDeriveEachChainKeyOnce) {
     }
     EXPECT_EQ(ProtectorTestAccess::recv_chain_steps(client), c.chain_steps);
     EXPECT_EQ(ProtectorTestAccess::recv_keys_ahead(client), c.keys_ahead);
+  }
+}
+
+// The kept chain keys never take more room than the furthest gap's keys, however the gaps grow:
+// the buffer grows at least twofold, but not past that bound.
+TEST(ChainKeyCache, KeptKeysNeverTakeMoreRoomThanTheFurthestGap) {
+  struct Packet {
+    std::uint32_t generation;
+    bool forged;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Packet> packets;
+  };
+  const Case cases[] = {
+      {"4,095 and then 4,096", {{4095, true}, {4096, true}}},
+      {"from 3,000 to the furthest", {{3000, true}, {4096, true}}},
+      {"one by one past half", {{2049, true}, {2050, true}, {4096, true}}},
+      {"the furthest gap again after a commit", {{4096, true}, {100, false}, {4196, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketProtector client =
+        create_protector(fixed_key(7), fixed_hash(), ProtectorRole::Client, 1000);
+    for (std::size_t i = 0; i < c.packets.size(); ++i) {
+      Bytes packet = craft(c.packets[i].generation, 0, 2, Bytes{'p'});
+      if (c.packets[i].forged) packet.back() ^= 0x01;
+      EXPECT_EQ(open_packet(client, packet).has_value(), !c.packets[i].forged) << "packet " << i;
+      EXPECT_LE(ProtectorTestAccess::recv_keys_room(client), kMaxGenerationGap) << "packet " << i;
+    }
+    // The last packet was as far as a packet may claim: its keys all fit, and are all kept.
+    EXPECT_EQ(ProtectorTestAccess::recv_keys_ahead(client), kMaxGenerationGap);
   }
 }
 

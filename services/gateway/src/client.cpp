@@ -80,15 +80,15 @@ asio::awaitable<ProtoResult<GatewayClient>> connect_gateway(
   auto start = tunnel::handshake_start(identity, profile, mode, std::move(pin));
   if (!start) co_return std::unexpected(std::move(start.error()));
 
-  if (auto sent =
-          co_await send_datagram(*socket, tunnel::DATAGRAM_CLIENT_HELLO, start->client_hello);
-      !sent) {
-    co_return std::unexpected(std::move(sent.error()));
-  }
+  // Both waits look at datagrams through the same buffer, timer and strand.
+  DatagramReceiver receiver(*socket);
 
   // The gateway's reply: anything that does not verify is looked past until the deadline.
   std::optional<tunnel::HandshakeFinish> finish;
-  ReplyWait hello_wait(*socket, tunnel::DATAGRAM_SERVER_HELLO, recv_timeout);
+  ReplyWait hello_wait(receiver, tunnel::DATAGRAM_SERVER_HELLO, recv_timeout);
+  auto hello_sent =
+      co_await hello_wait.send_request(tunnel::DATAGRAM_CLIENT_HELLO, start->client_hello);
+  if (!hello_sent) co_return std::unexpected(std::move(hello_sent.error()));
   while (!finish) {
     auto reply = co_await hello_wait.next();
     if (!reply) co_return std::unexpected(hello_wait.failure());
@@ -102,19 +102,17 @@ asio::awaitable<ProtoResult<GatewayClient>> connect_gateway(
     }
   }
 
-  if (auto sent =
-          co_await send_datagram(*socket, tunnel::DATAGRAM_CLIENT_AUTH, finish->client_auth);
-      !sent) {
-    co_return std::unexpected(std::move(sent.error()));
-  }
+  // The first sealed packet. A packet that does not open is looked past (open_packet leaves the
+  // protector as it was); one that opens is the gateway's, and from then on a fault fails at once.
+  ReplyWait packet_wait(receiver, tunnel::DATAGRAM_GATEWAY_PACKET, recv_timeout);
+  auto auth_sent =
+      co_await packet_wait.send_request(tunnel::DATAGRAM_CLIENT_AUTH, finish->client_auth);
+  if (!auth_sent) co_return std::unexpected(std::move(auth_sent.error()));
 
   tunnel::PacketProtector protector =
       tunnel::create_protector(finish->keys, tunnel::ProtectorRole::Client, rekey_after);
 
-  // The first sealed packet. A packet that does not open is looked past (open_packet leaves the
-  // protector as it was); one that opens is the gateway's, and from then on a fault fails at once.
   std::optional<tunnel::OpenedPacket> opened;
-  ReplyWait packet_wait(*socket, tunnel::DATAGRAM_GATEWAY_PACKET, recv_timeout);
   while (!opened) {
     auto first = co_await packet_wait.next();
     if (!first) co_return std::unexpected(packet_wait.failure());
@@ -138,30 +136,35 @@ asio::awaitable<ProtoResult<GatewayClient>> connect_gateway(
                           std::move(finish->keys.gateway_identity), finish->keys.profile);
 }
 
-asio::awaitable<ProtoResult<void>> send_keepalive(GatewayClient& client) {
+asio::awaitable<ProtoResult<KeepaliveResult>> send_keepalive(GatewayClient& client) {
   ProtoResult<Bytes> sealed;
   {
     auto guard = co_await client.protector_->mutex.lock();
     sealed = tunnel::seal_packet(client.protector_->protector, tunnel::PacketKind::Keepalive, {});
   }  // released before the send: the lock is never held across a wait
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
-  auto sent = co_await send_datagram(*client.socket_, tunnel::DATAGRAM_CLIENT_PACKET, *sealed);
-  if (sent) {
+  const Bytes datagram = tunnel::frame_datagram(tunnel::DATAGRAM_CLIENT_PACKET, *sealed);
+  const asio::error_code refused = co_await send_framed(*client.socket_, datagram);
+  bool left = !refused;
+  if (!left) {
+    // A refused send mostly reports an ICMP error that arrived since the last one (port
+    // unreachable, say), which anyone can forge and which a gateway restarting or a route flapping
+    // also causes. The refusal has taken the pending error off the socket, so the keepalive goes
+    // again at once.
+    const asio::error_code again = co_await send_framed(*client.socket_, datagram);
+    left = !again;
+  }
+  if (left) {
     client.keepalive_refused_ = false;
-    co_return sent;
+    co_return KeepaliveResult::left;
   }
-  // A refused send mostly reports an ICMP error that arrived since the last one (port
-  // unreachable, say), which anyone can forge and which a gateway restarting or a route flapping
-  // also causes. The refusal has taken the pending error off the socket, so the keepalive goes
-  // again at once; should that fail too, it is lost as any datagram may be. Only a refusal in two
-  // calls in a row ends the session: a gateway that has really stopped is then reported one
-  // interval later.
-  auto again = co_await send_datagram(*client.socket_, tunnel::DATAGRAM_CLIENT_PACKET, *sealed);
-  (void)again;
+  // Neither left: lost, as any datagram may be. Only when the call before lost its keepalive too
+  // does the session end: a gateway that is really out of reach is then reported one interval
+  // later.
   if (std::exchange(client.keepalive_refused_, true)) {
-    co_return std::unexpected(std::move(sent.error()));
+    co_return std::unexpected(ProtocolError::io(socket_error_text(refused)));
   }
-  co_return ProtoResult<void>{};
+  co_return KeepaliveResult::refused;
 }
 
 asio::awaitable<std::uint32_t> send_generation(GatewayClient& client) {

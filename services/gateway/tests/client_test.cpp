@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <regex>
 #include <thread>
 
+#ifdef __linux__
+#include <poll.h>
+#include <sys/socket.h>
+#endif
+
 #include "support.h"
+#include "veltro/base/os_error.h"
 #include "veltro/gateway/client.h"
 #include "veltro/gateway/datagram_io.h"
 #include "veltro/test_gateway/server.h"
+#include "veltro/test_support/send_hook.h"
 
 namespace veltro::gateway {
 namespace {
@@ -392,7 +400,8 @@ TEST_F(ClientSocketTest, ARefusalWhileWaitingIsNotedAndTheWaitGoesOn) {
     client.send(asio::buffer(Bytes{tunnel::DATAGRAM_CLIENT_HELLO}));
     std::this_thread::sleep_for(20ms);  // "port unreachable" is back and pending
 
-    ReplyWait wait(client, tunnel::DATAGRAM_SERVER_HELLO, reply_follows ? kGenerous : 200ms);
+    DatagramReceiver receiver(client);
+    ReplyWait wait(receiver, tunnel::DATAGRAM_SERVER_HELLO, reply_follows ? kGenerous : 200ms);
     std::optional<udp::socket> gateway;
     if (reply_follows) {
       gateway.emplace(io_, gateway_at);
@@ -401,7 +410,7 @@ TEST_F(ClientSocketTest, ARefusalWhileWaitingIsNotedAndTheWaitGoesOn) {
     auto got = run(wait.next());
     if (reply_follows) {
       ASSERT_TRUE(got.has_value()) << wait.failure().message();
-      EXPECT_EQ(*got, (Bytes{'g', 'w'}));
+      EXPECT_EQ(Bytes(got->begin(), got->end()), (Bytes{'g', 'w'}));
     } else {
       ASSERT_FALSE(got.has_value());
       if (wait.failure().text() == kRecvTimedOut) {
@@ -428,6 +437,7 @@ TEST_F(GatewayClientTest, AGatewayBackBeforeTheNextKeepaliveKeepsTheSession) {
   for (int i = 0; i < 3; ++i) {
     const auto sent = run(send_keepalive(*client));
     ASSERT_TRUE(sent.has_value()) << i << ": " << sent.error().message();
+    EXPECT_EQ(*sent, KeepaliveResult::left) << i;
   }
   // All three arrive, the refused one included.
   for (int i = 0; i < 3; ++i) {
@@ -437,30 +447,233 @@ TEST_F(GatewayClientTest, AGatewayBackBeforeTheNextKeepaliveKeepsTheSession) {
   }
 }
 
-// A gateway that stays away: the first keepalive after it left goes out, the second is refused
-// and survived, and the next refused one ends the session with the refusal's text.
-TEST_F(GatewayClientTest, AGatewayThatStaysAwayIsReportedOnTheSecondRefusalInARow) {
+// A gateway that stays away behind a closed port: each keepalive's first send is refused with the
+// port unreachable that the one before brought back (anyone could have sent it), and the keepalive
+// goes again at once and leaves. So every call says it left and none ends the session.
+TEST_F(GatewayClientTest, AClosedGatewayPortEndsNoSessionWhileTheResendsLeave) {
   auto client = connected_then_gateway_stopped();
   ASSERT_TRUE(client);
-  std::optional<ProtocolError> lost;
-  int tick = 0;
-  while (!lost && tick < 50) {
-    if (tick > 0) std::this_thread::sleep_for(20ms);  // a tick later: the refusal is back
-    ++tick;
-    auto sent = run(send_keepalive(*client));
-    if (!sent) lost = std::move(sent.error());
+  for (int tick = 0; tick < 4; ++tick) {
+    if (tick > 0) std::this_thread::sleep_for(20ms);  // a tick later; refused or not, it leaves
+    const auto sent = run(send_keepalive(*client));
+    ASSERT_TRUE(sent.has_value()) << tick << ": " << sent.error().message();
+    EXPECT_EQ(*sent, KeepaliveResult::left) << tick;
   }
-  if (!lost) GTEST_SKIP() << "this system does not report ICMP refusals on UDP sends";
-  // Not before the third tick: the first goes out, the second's refusal is survived. Linux
-  // reports every refusal on the next send, so there it is exactly the third; Wine, which runs
-  // the Windows build's tests, drops some of them.
-  EXPECT_GE(tick, 3);
-#ifdef __linux__
-  EXPECT_EQ(tick, 3);
-#endif
-  EXPECT_EQ(lost->kind(), ProtocolError::Kind::Io);
-  EXPECT_NE(lost->text().find("(os error "), std::string::npos) << lost->text();
 }
+
+// The tests below step into the client's sends (veltro/test_support/send_hook.h), which a test can
+// do on Linux.
+#ifdef __linux__
+
+// The address a socket sends from (`local`) or to.
+udp::endpoint socket_address(int socket, bool local) {
+  udp::endpoint address;
+  socklen_t length = static_cast<socklen_t>(address.capacity());
+  const int got = local ? ::getsockname(socket, address.data(), &length)
+                        : ::getpeername(socket, address.data(), &length);
+  if (got != 0) return {};
+  address.resize(length);
+  return address;
+}
+
+// Leaves a real refusal pending on the client's `socket`, as an ICMP error arriving at that very
+// moment would: the gateway turns everyone away, a datagram goes to it from the socket, and the
+// system's port unreachable comes back. Waits until the system holds it. The gateway then takes
+// the client's datagrams again, unless it is to stay away.
+bool hold_refusal(int socket, TestGateway& gateway, bool stays_away) {
+  if (!gateway.only_from(gateway.endpoint())) return false;
+  const std::uint8_t probe = 0;
+  if (::send(socket, &probe, 1, 0) != 1) return false;
+  pollfd pending{socket, 0, 0};  // a pending socket error is always reported
+  const bool held = ::poll(&pending, 1, 30'000) == 1 && (pending.revents & POLLERR) != 0;
+  return (stays_away || gateway.only_from(socket_address(socket, true))) && held;
+}
+
+int peer_port(int socket) {
+  return socket_address(socket, false).port();
+}
+
+// Each keepalive call says whether its keepalive left, by the first send or by the one made again
+// at once. Only a call whose keepalive did not leave, right after a call whose keepalive did not
+// leave either, fails, with the first refusal's text. The refusals are real: a port unreachable
+// left pending on the client's socket just before the send.
+TEST_F(GatewayClientTest, KeepaliveCallsSayWhetherTheirKeepaliveLeft) {
+  enum class Sends { go, first_refused, both_refused };  // what the system does to a call's sends
+  enum class Result { left, refused, lost };
+  struct Call {
+    Sends sends;
+    Result result;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Call> calls;
+  };
+  const Case cases[] = {
+      {"left", {{Sends::go, Result::left}}},
+      {"refused once, the resend left", {{Sends::first_refused, Result::left}}},
+      {"refused twice: not counted, the session goes on", {{Sends::both_refused, Result::refused}}},
+      {"refused twice in two calls in a row",
+       {{Sends::both_refused, Result::refused}, {Sends::both_refused, Result::lost}}},
+      {"a resend that left in between",
+       {{Sends::both_refused, Result::refused},
+        {Sends::first_refused, Result::left},
+        {Sends::both_refused, Result::refused},
+        {Sends::go, Result::left},
+        {Sends::both_refused, Result::refused},
+        {Sends::both_refused, Result::lost}}},
+  };
+  const ProtocolError refusal = ProtocolError::io(os_error_text(ECONNREFUSED));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gw = start();
+    ASSERT_TRUE(gw);
+    auto client = connect(*gw, VpnProfile::BASE, TunnelMode::classical);
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    int refusals = 0;  // of the current call's sends
+    int sends = 0;
+    bool held = true;
+    veltro::testing::ScopedSendHook hook([&](int socket, ByteView datagram) {
+      if (datagram.empty() || datagram[0] != tunnel::DATAGRAM_CLIENT_PACKET) return 0;
+      if (++sends <= refusals) held = hold_refusal(socket, *gw, false) && held;
+      return 0;
+    });
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < c.calls.size(); ++i) {
+      const Call& call = c.calls[i];
+      sends = 0;
+      refusals = call.sends == Sends::go ? 0 : call.sends == Sends::first_refused ? 1 : 2;
+      const auto got = run(send_keepalive(*client));
+      ASSERT_TRUE(held) << "call " << i << ": no refusal came back";
+      EXPECT_EQ(sends, call.sends == Sends::go ? 1 : 2) << "call " << i;
+      switch (call.result) {
+        case Result::left:
+          ++left;
+          ASSERT_TRUE(got.has_value()) << "call " << i << ": " << got.error().message();
+          EXPECT_EQ(*got, KeepaliveResult::left) << "call " << i;
+          break;
+        case Result::refused:
+          ASSERT_TRUE(got.has_value()) << "call " << i << ": " << got.error().message();
+          EXPECT_EQ(*got, KeepaliveResult::refused) << "call " << i;
+          break;
+        case Result::lost:
+          ASSERT_FALSE(got.has_value()) << "call " << i;
+          EXPECT_EQ(got.error(), refusal) << "call " << i;
+          break;
+      }
+    }
+    // The keepalives that left, and only they, reached the gateway.
+    EXPECT_TRUE(gw->wait_for_keepalives(left, kGenerous));
+    EXPECT_EQ(gw->observed().keepalives, left);
+  }
+}
+
+// A handshake request refused with what an ICMP error reports is sent again at once; refused again,
+// it is as good as lost, and the step waits for its reply until the deadline, failing then with the
+// first refusal when nothing authenticated arrived. The refusals are real where `error` is 0 (a
+// port unreachable left pending on the client's socket just before the send) and stand in for the
+// system's otherwise (routes that went away). Any other send error fails at once. All cases run at
+// once, so the table costs one short deadline.
+TEST_F(GatewayClientTest, RefusedHandshakeRequestsGoAgainAndAreWaitedOut) {
+  constexpr auto kDeadline = 3s;  // as the misbehaving gateways': the replies that come must fit
+  enum class Outcome { connects, fails_at_the_deadline, fails_at_once };
+  struct Case {
+    const char* name;
+    std::uint8_t request;
+    int refused;      // of the request's sends: 1 the first, 2 the resend as well
+    int error;        // 0: a real refusal; else the send fails with this errno, unsent
+    bool stays_away;  // the gateway turns datagrams away from the first refusal on
+    Outcome outcome;
+    std::size_t hellos;  // what the gateway received
+    std::size_t auths;
+  };
+  constexpr std::uint8_t kHello = tunnel::DATAGRAM_CLIENT_HELLO;
+  constexpr std::uint8_t kAuth = tunnel::DATAGRAM_CLIENT_AUTH;
+  const Case cases[] = {
+      {"ClientHello refused once", kHello, 1, 0, false, Outcome::connects, 1, 1},
+      {"ClientAuth refused once", kAuth, 1, 0, false, Outcome::connects, 1, 1},
+      {"ClientHello refused twice", kHello, 2, 0, false, Outcome::fails_at_the_deadline, 0, 0},
+      {"ClientAuth refused twice", kAuth, 2, 0, false, Outcome::fails_at_the_deadline, 1, 0},
+      {"ClientAuth refused, the gateway stays away", kAuth, 1, 0, true,
+       Outcome::fails_at_the_deadline, 1, 0},
+      {"ClientHello: host unreachable once", kHello, 1, EHOSTUNREACH, false, Outcome::connects, 1,
+       1},
+      {"ClientAuth: host down once", kAuth, 1, EHOSTDOWN, false, Outcome::connects, 1, 1},
+      {"ClientAuth: network unreachable twice", kAuth, 2, ENETUNREACH, false,
+       Outcome::fails_at_the_deadline, 1, 0},
+      {"ClientAuth: no buffer space", kAuth, 1, ENOBUFS, false, Outcome::fails_at_once, 1, 0},
+  };
+  constexpr std::size_t kCases = std::size(cases);
+  std::vector<std::unique_ptr<TestGateway>> gateways;
+  std::vector<tunnel::ClientIdentity> identities;
+  for (const auto& c : cases) {
+    gateways.push_back(start());
+    ASSERT_TRUE(gateways.back()) << c.name;
+    auto identity = tunnel::generate_client_identity(VpnProfile::BASE);
+    ASSERT_TRUE(identity.has_value());
+    identities.push_back(std::move(*identity));
+  }
+  std::vector<int> sends(kCases, 0);
+  std::vector<bool> held(kCases, true);
+  veltro::testing::ScopedSendHook hook([&](int socket, ByteView datagram) {
+    const int port = peer_port(socket);
+    for (std::size_t i = 0; i < kCases; ++i) {
+      const Case& c = cases[i];
+      if (port != gateways[i]->endpoint().port() || datagram.empty() || datagram[0] != c.request) {
+        continue;
+      }
+      if (++sends[i] > c.refused) return 0;
+      if (c.error != 0) return c.error;
+      held[i] = hold_refusal(socket, *gateways[i], c.stays_away) && held[i];
+      return 0;
+    }
+    return 0;
+  });
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::optional<ProtoResult<GatewayClient>>> results(kCases);
+  std::vector<Clock::duration> took(kCases);
+  for (std::size_t i = 0; i < kCases; ++i) {
+    const auto deadline =
+        cases[i].outcome == Outcome::fails_at_the_deadline ? Clock::duration(kDeadline) : kGenerous;
+    asio::co_spawn(
+        io_,
+        [&, i, deadline]() -> asio::awaitable<void> {
+          const auto began = Clock::now();
+          results[i] = co_await connect_gateway(gateways[i]->endpoint(), identities[i],
+                                                VpnProfile::BASE, TunnelMode::classical,
+                                                std::nullopt, REKEY_AFTER_PACKETS, deadline);
+          took[i] = Clock::now() - began;
+        },
+        asio::detached);
+  }
+  io_.restart();
+  io_.run();
+
+  for (std::size_t i = 0; i < kCases; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(held[i]) << "no refusal came back";
+    EXPECT_EQ(sends[i], c.outcome == Outcome::fails_at_once ? 1 : 2);
+    ASSERT_TRUE(results[i].has_value());
+    const auto& client = *results[i];
+    if (c.outcome == Outcome::connects) {
+      ASSERT_TRUE(client.has_value()) << client.error().message();
+    } else {
+      ASSERT_FALSE(client.has_value());
+      EXPECT_EQ(client.error(),
+                ProtocolError::io(os_error_text(c.error != 0 ? c.error : ECONNREFUSED)));
+    }
+    // A timer never fires early, so this lower bound holds however slow the machine is.
+    if (c.outcome == Outcome::fails_at_the_deadline) {
+      EXPECT_GE(took[i], kDeadline);
+    }
+    const auto seen = gateways[i]->observed();
+    EXPECT_EQ(seen.client_hellos, c.hellos);
+    EXPECT_EQ(seen.client_auths, c.auths);
+  }
+}
+
+#endif  // __linux__
 
 TEST_F(GatewayClientTest, IdentityOfAnotherProfileIsRefusedBeforeAnythingIsSent) {
   auto gw = start();

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "support.h"
@@ -115,6 +118,46 @@ TEST_F(DatagramIo, SystemErrorsCarryTheOsErrorForm) {
   EXPECT_TRUE(std::regex_match(r.error().text(), std::regex(R"(.+ \(os error \d+\))")))
       << r.error().text();
   (void)gone;
+}
+
+// A wait's duration is held within what the clock and the timer can represent. Given more time
+// than the clock holds, a wait still waits, for a datagram that comes only once it is parked on
+// the empty socket (its timer set); given none, it ends at once, even with a datagram of the
+// expected type queued: the deadline is looked at before each datagram.
+TEST_F(DatagramIo, WaitDurationsBeyondTheClockAreHeldWithinIt) {
+  using Duration = std::chrono::steady_clock::duration;
+  for (const Duration timeout : {Duration::max(), Duration::zero(), Duration::min()}) {
+    SCOPED_TRACE(timeout.count());
+    const bool endless = timeout == Duration::max();
+    if (!endless) peer_sends({0x02, 7});
+    DatagramReceiver receiver(client);
+    ReplyWait wait(receiver, tunnel::DATAGRAM_SERVER_HELLO, timeout);
+    std::optional<std::optional<Bytes>> got;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          const auto payload = co_await wait.next();
+          got.emplace(payload ? std::optional<Bytes>(Bytes(payload->begin(), payload->end()))
+                              : std::nullopt);
+        },
+        asio::detached);
+    io_.restart();
+    io_.poll();  // until the wait ends, or is parked with nothing left to run
+    if (endless) {
+      ASSERT_FALSE(got) << "the wait ended before anything arrived";
+      peer_sends({0x02, 7});
+      io_.restart();
+      io_.run();
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ(**got, Bytes{7});
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_FALSE(*got);
+      EXPECT_EQ(wait.failure(), ProtocolError::io("timed out waiting for gateway reply"));
+      // The queued datagram is still there for the next wait.
+      EXPECT_EQ(run(recv_datagram(client, tunnel::DATAGRAM_SERVER_HELLO, 10s)).value(), Bytes{7});
+    }
+  }
 }
 
 TEST(SocketErrorText, SystemErrorsGetTheOsErrorForm) {

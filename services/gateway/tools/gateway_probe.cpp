@@ -3,8 +3,9 @@
 //
 // Connects to a gateway as the desktop client does, prints one JSON line with the negotiated
 // suite and the session configuration, sends N keepalives M milliseconds apart (default 1 and 0)
-// and exits 0. Each wait for the gateway lasts T milliseconds (default 5000, as in the client). On
-// failure it prints the protocol error on standard error and exits 1; bad arguments exit 2.
+// and exits 0. Each wait for the gateway lasts T milliseconds (default 5000, as in the client; 1 ms
+// to 1 hour). M is at most 1 hour. On failure it prints the protocol error on standard error and
+// exits 1; bad arguments exit 2.
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -44,11 +45,27 @@ struct Options {
       std::chrono::duration_cast<std::chrono::milliseconds>(tunnel::DATAGRAM_RECV_TIMEOUT).count();
 };
 
+// The longest wait either millisecond option takes: an hour is far beyond any useful probe, and
+// well within what a timer holds.
+constexpr std::uint64_t kMaxMilliseconds = 3'600'000;
+
 std::optional<std::uint64_t> parse_count(std::string_view text) {
   std::uint64_t v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return v;
+}
+
+// A whole number of milliseconds from `least` to an hour, or the refusal's text.
+std::optional<std::string> parse_milliseconds(std::string_view option, std::string_view text,
+                                              std::uint64_t least, std::uint64_t& out) {
+  const auto n = parse_count(text);
+  if (!n || *n < least || *n > kMaxMilliseconds) {
+    return fmt::format("{} takes a whole number of milliseconds from {} to {} (one hour)", option,
+                       least, kMaxMilliseconds);
+  }
+  out = *n;
+  return std::nullopt;
 }
 
 std::optional<std::string> parse_args(int argc, char** argv, Options& out) {
@@ -88,13 +105,18 @@ std::optional<std::string> parse_args(int argc, char** argv, Options& out) {
       if (!v) return "--pin needs a value";
       out.pin = hex_decode(trim_unicode_whitespace(*v));
       if (!out.pin) return "--pin is not valid hex";
-    } else if (arg == "--keepalives" || arg == "--interval-ms" || arg == "--recv-timeout-ms") {
+    } else if (arg == "--keepalives") {
       const auto v = value();
       const auto n = v ? parse_count(*v) : std::nullopt;
       if (!n) return fmt::format("{} takes a non-negative whole number", arg);
-      (arg == "--keepalives"    ? out.keepalives
-       : arg == "--interval-ms" ? out.interval_ms
-                                : out.recv_timeout_ms) = *n;
+      out.keepalives = *n;
+    } else if (arg == "--interval-ms" || arg == "--recv-timeout-ms") {
+      // A wait of 0 ms would time out before any reply could arrive.
+      const bool timeout = arg == "--recv-timeout-ms";
+      if (auto problem = parse_milliseconds(arg, value().value_or(""), timeout ? 1 : 0,
+                                            timeout ? out.recv_timeout_ms : out.interval_ms)) {
+        return problem;
+      }
     } else if (!gateway && !arg.starts_with("--")) {
       auto parsed = gateway::parse_socket_address(arg);
       if (!parsed) return fmt::format("{}: {}", arg, parsed.error());

@@ -1,6 +1,7 @@
 #include "veltro/test_gateway/server.h"
 
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "veltro/tunnel/datagram.h"
@@ -167,6 +169,19 @@ void TestGateway::stop() {
     s->socket->close(ignored);
   });
   state_->thread.join();
+}
+
+bool TestGateway::only_from(const udp::endpoint& peer) {
+  // On the gateway's thread, which alone touches the socket. (Connecting is the one way to turn
+  // others away that keeps the port: dissolving the association again would give up a port the
+  // system picked.)
+  std::promise<bool> done;
+  asio::post(state_->io, [&, s = state_.get()] {
+    asio::error_code ec;
+    s->socket->connect(peer, ec);
+    done.set_value(!ec);
+  });
+  return done.get_future().get();
 }
 
 Bytes TestGateway::identity_public_key(VpnProfile profile) const {

@@ -71,9 +71,30 @@ try:
           f"wrong pin: {r.returncode} {r.stderr!r}")
     r = probe(info["endpoint"], "--profile", "ULTRA")
     check(r.returncode == 2, "missing --mode is a usage error")
+    # The wait takes 1 ms to one hour: both ends are taken (1 ms may well time out, as a
+    # protocol error; an hour connects at once).
+    for value, codes in (("1", (0, 1)), ("3600000", (0,))):
+        r = probe(info["endpoint"], "--profile", "BASE", "--mode", "classical",
+                  "--recv-timeout-ms", value)
+        check(r.returncode in codes, f"--recv-timeout-ms {value}: {r.returncode} {r.stderr!r}")
 finally:
     proc.terminate()
     proc.wait(timeout=30)
+
+# Millisecond values out of range are refused with a clear text before anything is sent.
+for option, value in (("--recv-timeout-ms", "0"), ("--recv-timeout-ms", "3600001"),
+                      ("--recv-timeout-ms", "10000000000000"),
+                      ("--recv-timeout-ms", "18446744073709551615"),
+                      ("--recv-timeout-ms", "18446744073709551616"), ("--recv-timeout-ms", "-1"),
+                      ("--recv-timeout-ms", "1.5"), ("--recv-timeout-ms", ""),
+                      ("--interval-ms", "3600001"), ("--interval-ms", "10000000000000")):
+    least = 1 if option == "--recv-timeout-ms" else 0
+    r = probe("127.0.0.1:9", "--profile", "BASE", "--mode", "classical", option, value)
+    check(r.returncode == 2 and r.stderr.startswith(
+        f"gateway_probe: {option} takes a whole number of milliseconds from {least} to 3600000 "
+        "(one hour)\n"), f"{option} {value!r}: {r.returncode} {r.stderr!r}")
+r = probe("127.0.0.1:9", "--profile", "BASE", "--mode", "classical", "--recv-timeout-ms")
+check(r.returncode == 2 and "--recv-timeout-ms takes" in r.stderr, f"no value: {r.stderr!r}")
 
 # Each gateway is probed at the same time as the others: they all wait out the same deadline.
 cases = ((["--bad-signature"], 1, "authentication failed: gateway signature verification failed\n"),

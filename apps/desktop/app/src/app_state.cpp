@@ -84,10 +84,11 @@ void select_profile(const AppState& state, VpnProfile profile) {
   });
 }
 
-void record_keepalive(const StatusSender& tx, std::uint64_t uptime_secs, std::uint32_t generation) {
+void record_keepalive(const StatusSender& tx, std::uint64_t uptime_secs, std::uint32_t generation,
+                      bool left) {
   modify(tx, [&](VpnStatus& s) {
     s.uptime_secs = uptime_secs;
-    s.keepalives += 1;
+    if (left) s.keepalives += 1;
     s.rekeys = generation;
   });
 }

@@ -12,7 +12,7 @@ class ClientSession final : public GatewaySession {
   const tunnel::SessionConfig& config() const override { return client_.config(); }
   const Bytes& gateway_identity() const override { return client_.gateway_identity(); }
   VpnProfile profile() const override { return client_.profile(); }
-  asio::awaitable<ProtoResult<void>> send_keepalive() override {
+  asio::awaitable<ProtoResult<KeepaliveResult>> send_keepalive() override {
     co_return co_await gateway::send_keepalive(client_);
   }
   asio::awaitable<std::uint32_t> send_generation() override {

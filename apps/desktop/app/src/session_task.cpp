@@ -84,8 +84,11 @@ asio::awaitable<void> gateway_session_task(AppState state, std::shared_ptr<Notif
         set_tunnel_lost_status(tx, sent.error());
         break;
       }
+      // A keepalive that did not leave moves the uptime and the generation (it was sealed), not
+      // the count.
       const std::uint32_t generation = co_await session->send_generation();
-      record_keepalive(tx, whole_seconds_since(session_clock), generation);
+      record_keepalive(tx, whole_seconds_since(session_clock), generation,
+                       *sent == KeepaliveResult::left);
     }
 
     reset_status(tx);

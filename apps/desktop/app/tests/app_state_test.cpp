@@ -106,10 +106,16 @@ TEST(StatusWriters, EachSetsExactlyItsFields) {
       {"profile refused while connected", VpnPhase::connected,
        [](const AppState& st) { select_profile(st, VpnProfile::STRONG); }, [](VpnStatus&) {}},
       {"keepalive step", VpnPhase::connected,
-       [](const AppState& st) { record_keepalive(*st.status_tx, 45, 1); },
+       [](const AppState& st) { record_keepalive(*st.status_tx, 45, 1, true); },
        [](VpnStatus& s) {
          s.uptime_secs = 45;
          s.keepalives = 4;
+         s.rekeys = 1;
+       }},
+      {"keepalive step whose keepalive did not leave", VpnPhase::connected,
+       [](const AppState& st) { record_keepalive(*st.status_tx, 45, 1, false); },
+       [](VpnStatus& s) {
+         s.uptime_secs = 45;
          s.rekeys = 1;
        }},
       {"disconnected phase keeps the error", VpnPhase::error,

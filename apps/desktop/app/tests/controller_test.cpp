@@ -338,6 +338,38 @@ TEST_F(ConnectTest, TunnelLostThenReset) {
   EXPECT_EQ(second.error, s.error);
 }
 
+// The session counts the keepalives that left, and only those: a call whose keepalive the system
+// refused twice succeeds without it, and the count stays. The script ends each session with a call
+// that fails (the client's second such call in a row), so every case ends in a final status.
+TEST_F(ConnectTest, OnlyKeepalivesThatLeftAreCounted) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> refused;  // calls (1-based) whose keepalive did not leave
+    std::uint64_t lost_at;               // the call that fails
+    std::uint64_t counted;
+  };
+  const Case cases[] = {
+      {"every keepalive left", {}, 4, 3},
+      {"one did not leave", {2}, 4, 2},
+      {"the first did not leave", {1}, 3, 1},
+      {"none left", {1}, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_.refused_keepalives = c.refused;
+    gateway_.fail_keepalive = c.lost_at;
+    const auto accepted = connect(request());
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    join_task();
+    const VpnStatus ended = status_snapshot(state_);
+    EXPECT_EQ(ended.phase, VpnPhase::error);
+    EXPECT_EQ(ended.error,
+              "tunnel lost: " + ProtocolError::io("Connection refused (os error 111)").message());
+    EXPECT_EQ(ended.keepalives, c.counted);
+    EXPECT_EQ(disconnect().phase, VpnPhase::error);
+  }
+}
+
 // A step that throws still ends the session in a final status: before the connected status as a
 // failed handshake, after it as a lost tunnel followed by the reset. Left "connecting" (or
 // "connected"), the page could neither connect again nor tell what happened.

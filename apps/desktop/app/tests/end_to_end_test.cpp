@@ -3,12 +3,18 @@
 // the forwarder pushes on the way.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <optional>
+
 #include "recording_sink.h"
 #include "test_support.h"
+#include "veltro/base/os_error.h"
 #include "veltro/desktop/commands.h"
 #include "veltro/desktop/controller.h"
 #include "veltro/desktop/forwarder.h"
 #include "veltro/test_gateway/server.h"
+#include "veltro/test_support/send_hook.h"
+#include "veltro/tunnel/datagram.h"
 
 namespace veltro::desktop {
 namespace {
@@ -196,15 +202,23 @@ TEST_F(EndToEnd, HandshakeFailuresEndInTheErrorPhaseWithTheProtocolText) {
   }
 }
 
+// The route to the gateway goes away: the system refuses every keepalive, its resend too, and the
+// second such call in a row ends the session. (A gateway that merely closed its port does not: the
+// port unreachable it brings back refuses the next send, but the resend then leaves.)
 TEST_F(EndToEnd, LostTunnelEndsInErrorThenReset) {
+  if (!veltro::testing::send_hook_supported()) GTEST_SKIP() << "sends cannot be stepped into here";
   start_gateway();
   ASSERT_TRUE(connect(request()));
   wait([](const VpnStatus& s) { return s.keepalives >= 2; });
-  gateway_->stop();  // the gateway's socket closes; the system refuses the next sends
+  std::optional<veltro::testing::ScopedSendHook> no_route(
+      std::in_place, [](int, ByteView datagram) {
+        return !datagram.empty() && datagram[0] == tunnel::DATAGRAM_CLIENT_PACKET ? ENETUNREACH : 0;
+      });
   const VpnStatus lost =
       wait([](const VpnStatus& s) { return s.phase == VpnPhase::error && !s.crypto; });
+  no_route.reset();
   ASSERT_TRUE(lost.error);
-  EXPECT_EQ(lost.error->rfind("tunnel lost: io error: ", 0), 0U) << *lost.error;
+  EXPECT_EQ(lost.error, "tunnel lost: " + ProtocolError::io(os_error_text(ENETUNREACH)).message());
   EXPECT_FALSE(lost.assigned_ip);
   EXPECT_EQ(lost.uptime_secs, 0U);
   EXPECT_GE(lost.keepalives, 2U);

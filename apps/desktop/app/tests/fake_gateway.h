@@ -2,11 +2,13 @@
 // and counts what the session task does with it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "veltro/desktop/session_task.h"
 
@@ -30,8 +32,10 @@ struct FakeGateway {
   Throw keepalive_throws = Throw::nothing;
   // When set, the handshake lasts until this notifier fires.
   std::shared_ptr<Notifier> handshake_gate;
-  // The keepalive with this number (1-based) fails with an Io error.
+  // The keepalive call with this number (1-based) fails with an Io error.
   std::optional<std::uint64_t> fail_keepalive;
+  // The keepalive calls (1-based) whose keepalive does not leave; the calls themselves succeed.
+  std::vector<std::uint64_t> refused_keepalives;
   // The sending key ratchets after this many keepalives.
   std::uint64_t keepalives_per_generation = 1'000'000;
 
@@ -41,7 +45,7 @@ struct FakeGateway {
 
   std::atomic<int> connects{0};
   std::atomic<int> handshakes_done{0};
-  std::atomic<std::uint64_t> keepalives{0};
+  std::atomic<std::uint64_t> keepalives{0};  // that left
   std::atomic<int> sessions_released{0};
 
   GatewayConnector connector();
@@ -56,24 +60,27 @@ class FakeSession final : public GatewaySession {
   const tunnel::SessionConfig& config() const override { return gw_->config; }
   const Bytes& gateway_identity() const override { return gw_->identity; }
   VpnProfile profile() const override { return profile_; }
-  asio::awaitable<ProtoResult<void>> send_keepalive() override {
-    const std::uint64_t n = sent_ + 1;
+  asio::awaitable<ProtoResult<KeepaliveResult>> send_keepalive() override {
+    const std::uint64_t n = sealed_ + 1;
     if (gw_->throw_at_keepalive && n == *gw_->throw_at_keepalive) throw_as(gw_->keepalive_throws);
     if (gw_->fail_keepalive && n == *gw_->fail_keepalive) {
       co_return std::unexpected(ProtocolError::io("Connection refused (os error 111)"));
     }
-    sent_ = n;
+    sealed_ = n;
+    if (std::ranges::find(gw_->refused_keepalives, n) != gw_->refused_keepalives.end()) {
+      co_return KeepaliveResult::refused;
+    }
     gw_->keepalives.fetch_add(1);
-    co_return ProtoResult<void>{};
+    co_return KeepaliveResult::left;
   }
   asio::awaitable<std::uint32_t> send_generation() override {
-    co_return static_cast<std::uint32_t>(sent_ / gw_->keepalives_per_generation);
+    co_return static_cast<std::uint32_t>(sealed_ / gw_->keepalives_per_generation);
   }
 
  private:
   FakeGateway* gw_;
   VpnProfile profile_;
-  std::uint64_t sent_ = 0;
+  std::uint64_t sealed_ = 0;  // keepalives sealed, whether they left or not
 };
 
 inline GatewayConnector FakeGateway::connector() {

@@ -73,9 +73,9 @@ class PacketProtector {
     std::uint32_t generation = 0;
     ReplayWindow window;
     // The chain keys of generations generation + 1, + 2, ... as far as a packet has needed them,
-    // 32 bytes each, at most kMaxGenerationGap of them. Without them a forged packet claiming a
-    // far generation would cost the whole derivation again every time it is sent. Each of them
-    // follows from chain_key, so keeping them reveals nothing more.
+    // 32 bytes each, at most kMaxGenerationGap of them (nor room for more). Without them a forged
+    // packet claiming a far generation would cost the whole derivation again every time it is sent.
+    // Each of them follows from chain_key, so keeping them reveals nothing more.
     SecretBytes ahead;
     std::uint64_t chain_steps = 0;  // kdf_next_chain calls made for this side
   };

@@ -26,6 +26,12 @@ namespace veltro::gateway {
 // Packets sealed under one sending key before the send chain ratchets.
 inline constexpr std::uint64_t REKEY_AFTER_PACKETS = 1'048'576;
 
+// What became of the keepalive of one send_keepalive call.
+enum class KeepaliveResult : std::uint8_t {
+  left,     // sent, by the first send or by the one made again at once
+  refused,  // the system refused both sends: the keepalive did not leave
+};
+
 class GatewayClient {
  public:
   GatewayClient(GatewayClient&&) noexcept = default;
@@ -49,7 +55,7 @@ class GatewayClient {
   friend asio::awaitable<ProtoResult<GatewayClient>> connect_gateway(
       asio::ip::udp::endpoint, const tunnel::ClientIdentity&, VpnProfile, TunnelMode,
       std::optional<Bytes>, std::uint64_t, std::chrono::steady_clock::duration);
-  friend asio::awaitable<ProtoResult<void>> send_keepalive(GatewayClient&);
+  friend asio::awaitable<ProtoResult<KeepaliveResult>> send_keepalive(GatewayClient&);
   friend asio::awaitable<std::uint32_t> send_generation(GatewayClient&);
 
   std::unique_ptr<Protected> protector_;
@@ -57,7 +63,7 @@ class GatewayClient {
   tunnel::SessionConfig config_;
   Bytes gateway_identity_;
   VpnProfile profile_ = VpnProfile::ULTRA;
-  bool keepalive_refused_ = false;  // the system refused the last call's keepalive
+  bool keepalive_refused_ = false;  // the last call's keepalive did not leave
 };
 
 // The socket steps of connect_gateway, apart so that the gap between them can be tested.
@@ -71,10 +77,12 @@ ProtoResult<std::shared_ptr<asio::ip::udp::socket>> open_client_socket(
 ProtoResult<void> connect_client_socket(asio::ip::udp::socket& socket,
                                         const asio::ip::udp::endpoint& gateway);
 
-// Runs on the calling coroutine's executor. Each of the two receives waits at most
-// `recv_timeout`; sends have no deadline and nothing is sent twice. Until a reply authenticates,
-// what fails to (and any refusal the system reports) is passed over until the deadline, which then
-// fails with the first such failure (see ReplyWait); a fault after it fails at once. Everything
+// Runs on the calling coroutine's executor. Each of the two waits lasts at most `recv_timeout`,
+// counted from just before its request is sent; sends have no deadline. Until a reply
+// authenticates, what fails to, and any refusal the system reports on a receive or on the send
+// of the request, is passed over until the deadline, which then fails with the first such failure
+// (see ReplyWait); a request refused with what an ICMP error reported goes again at once, other
+// send errors fail at once, and a fault after the reply authenticated fails at once. Everything
 // made on the way (socket, handshake state, keys, protector) is released on every failure.
 asio::awaitable<ProtoResult<GatewayClient>> connect_gateway(
     asio::ip::udp::endpoint gateway, const tunnel::ClientIdentity& identity, VpnProfile profile,
@@ -82,9 +90,10 @@ asio::awaitable<ProtoResult<GatewayClient>> connect_gateway(
     std::chrono::steady_clock::duration recv_timeout = tunnel::DATAGRAM_RECV_TIMEOUT);
 
 // Seals one keepalive (30 bytes, empty payload) and sends it behind type 0x11. A send the system
-// refuses is made again at once; the call fails, with the refusal's Io text, only when the
-// keepalive of the call before was refused too. Calls on one client must not overlap.
-asio::awaitable<ProtoResult<void>> send_keepalive(GatewayClient& client);
+// refuses is made again at once; the result says whether the keepalive left by either. When
+// neither left and the keepalive of the call before did not leave either, the call fails with the
+// first refusal's Io text. Calls on one client must not overlap.
+asio::awaitable<ProtoResult<KeepaliveResult>> send_keepalive(GatewayClient& client);
 
 // How often the client-to-gateway key has ratcheted in this session.
 asio::awaitable<std::uint32_t> send_generation(GatewayClient& client);

@@ -50,6 +50,12 @@ class TestGateway {
   // Waits until `count` ClientAuth datagrams have been handled or `limit` has passed.
   bool wait_for_client_auths(std::size_t count, std::chrono::milliseconds limit) const;
 
+  // From now on the system hands the gateway only what `peer` sends: its socket is connected
+  // there. Anyone else's datagrams find no receiver on the port, and the system answers each as for
+  // a closed port (with an ICMP port unreachable, on Linux). The gateway's own endpoint turns
+  // everyone away. The sessions stay. False when the system refuses.
+  bool only_from(const asio::ip::udp::endpoint& peer);
+
   // Stops serving; the destructor calls it.
   void stop();
 

@@ -70,8 +70,10 @@ void replace_toggles(const StatusSender& tx, Toggles toggles);
 // phase.
 void select_profile(const AppState& state, VpnProfile profile);
 
-// The keepalive step of a session: uptime, one more keepalive, the sending key's generation.
-void record_keepalive(const StatusSender& tx, std::uint64_t uptime_secs, std::uint32_t generation);
+// The keepalive step of a session: uptime, the sending key's generation and, when the keepalive
+// left, one more keepalive.
+void record_keepalive(const StatusSender& tx, std::uint64_t uptime_secs, std::uint32_t generation,
+                      bool left);
 
 // Phase disconnected, nothing else (the disconnect command's branch without a session).
 void set_disconnected_phase(const StatusSender& tx);

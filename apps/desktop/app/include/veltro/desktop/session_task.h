@@ -26,6 +26,8 @@ namespace veltro::desktop {
 // Packets sealed under one sending key before the send chain ratchets (2^20); the gateway client
 // defines it, the task hands it over.
 using gateway::REKEY_AFTER_PACKETS;
+// Whether a keepalive left; only those that left are counted.
+using gateway::KeepaliveResult;
 // Period of the keepalive schedule; the first tick is due at once.
 inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{15};
 // A tick taken later than this after it was due moves the schedule: the next tick is then due
@@ -39,8 +41,8 @@ class GatewaySession {
   virtual const tunnel::SessionConfig& config() const = 0;
   virtual const Bytes& gateway_identity() const = 0;
   virtual VpnProfile profile() const = 0;
-  // Seals and sends one keepalive.
-  virtual asio::awaitable<ProtoResult<void>> send_keepalive() = 0;
+  // Seals and sends one keepalive, and says whether it left. Fails when the session is lost.
+  virtual asio::awaitable<ProtoResult<KeepaliveResult>> send_keepalive() = 0;
   // The generation of the sending key: how often it has ratcheted in this session.
   virtual asio::awaitable<std::uint32_t> send_generation() = 0;
 };
@@ -72,7 +74,7 @@ inline constexpr std::string_view kSessionTaskFailure = "session task failed une
 
 // Runs one session. Ways out and their status writes:
 //   the handshake fails             -> set_error_status
-//   a keepalive cannot be sent      -> set_tunnel_lost_status, reset_status
+//   a keepalive call fails          -> set_tunnel_lost_status, reset_status
 //   the shutdown notifier fires     -> reset_status
 //   an exception escapes a step     -> as the handshake's failure before the connected status, as a
 //                                      lost tunnel after it; Io with the exception's what(), or
