@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <numeric>
 #include <regex>
 #include <thread>
 
 #ifdef __linux__
-#include <poll.h>
 #include <sys/socket.h>
 #endif
 
@@ -29,6 +29,27 @@ using namespace std::chrono_literals;
 
 // Long enough never to fire on a loaded CI machine where the gateway does answer.
 constexpr auto kGenerous = 30s;
+
+bool timed_out(const ProtoResult<GatewayClient>& result) {
+  return !result && result.error() == ProtocolError::io(std::string(kRecvTimedOut));
+}
+
+// Some outcomes are decided only when a wait's deadline passes, by what arrived before it: a wait
+// that looks past what does not authenticate fails then with the first failure it saw. A short
+// deadline keeps such a test quick, but a loaded machine can be slower than any short one, and a
+// reply that came too late leaves only the plain time-out. So the cases run together with a short
+// deadline, and those that ended in the plain time-out without it being their outcome run again
+// with one four times as long, up to one that only a hang reaches. `run_cases(deadline, pending)`
+// runs the pending cases and gives back those to run again.
+template <typename RunCases>
+void with_growing_deadlines(std::size_t cases, RunCases run_cases) {
+  std::vector<std::size_t> pending(cases);
+  std::iota(pending.begin(), pending.end(), std::size_t{0});
+  for (std::chrono::milliseconds deadline = 250ms; !pending.empty(); deadline *= 4) {
+    pending = run_cases(deadline, pending);
+    if (deadline >= kGenerous) break;
+  }
+}
 
 class GatewayClientTest : public IoFixture, public ::testing::Test {
  protected:
@@ -211,36 +232,43 @@ const Misbehaving kMisbehaving[] = {
 // forged by someone else, with the real reply still to come), and then fails with the first
 // failure seen. All cases wait at once, so the table costs one short deadline, not one each.
 TEST_F(GatewayClientTest, MisbehavingGatewaysFailWithTheFirstFailingCheck) {
-  // Short, but not so short that a slow run (sanitizers, every core busy) misses a reply that is
-  // merely late: the far-generation case has the gateway ratchet 4,097 times before it answers.
-  constexpr auto kDeadline = 3s;
-  std::vector<std::unique_ptr<TestGateway>> gateways;
-  std::vector<tunnel::ClientIdentity> identities;
-  std::vector<std::optional<ProtoResult<GatewayClient>>> results(std::size(kMisbehaving));
-  for (const auto& c : kMisbehaving) {
-    gateways.push_back(start(c.behaviour));
-    ASSERT_TRUE(gateways.back()) << c.name;
-    auto identity = tunnel::generate_client_identity(VpnProfile::ULTRA);
-    ASSERT_TRUE(identity.has_value());
-    identities.push_back(std::move(*identity));
-  }
-  for (std::size_t i = 0; i < std::size(kMisbehaving); ++i) {
-    const auto& c = kMisbehaving[i];
-    std::optional<Bytes> pin;
-    if (c.pin != Pin::None) pin = gateways[i]->identity_public_key(VpnProfile::ULTRA);
-    if (c.pin == Pin::Prefix) pin->resize(pin->size() - 1);
-    asio::co_spawn(
-        io_,
-        [&, i, pin]() -> asio::awaitable<void> {
-          results[i] =
-              co_await connect_gateway(gateways[i]->endpoint(), identities[i], VpnProfile::ULTRA,
-                                       TunnelMode::hybrid, pin, REKEY_AFTER_PACKETS, kDeadline);
-        },
-        asio::detached);
-  }
-  io_.restart();
-  io_.run();
-  for (std::size_t i = 0; i < std::size(kMisbehaving); ++i) {
+  constexpr std::size_t kCases = std::size(kMisbehaving);
+  std::vector<std::optional<ProtoResult<GatewayClient>>> results(kCases);
+  with_growing_deadlines(
+      kCases, [&](std::chrono::milliseconds deadline, const std::vector<std::size_t>& pending) {
+        std::vector<std::unique_ptr<TestGateway>> gateways(kCases);
+        std::vector<std::optional<tunnel::ClientIdentity>> identities(kCases);
+        for (const std::size_t i : pending) {
+          const auto& c = kMisbehaving[i];
+          gateways[i] = start(c.behaviour);
+          EXPECT_TRUE(gateways[i]) << c.name;
+          if (!gateways[i]) return std::vector<std::size_t>{};
+          auto identity = tunnel::generate_client_identity(VpnProfile::ULTRA);
+          EXPECT_TRUE(identity.has_value());
+          if (!identity) return std::vector<std::size_t>{};
+          identities[i].emplace(std::move(*identity));
+          std::optional<Bytes> pin;
+          if (c.pin != Pin::None) pin = gateways[i]->identity_public_key(VpnProfile::ULTRA);
+          if (c.pin == Pin::Prefix) pin->resize(pin->size() - 1);
+          asio::co_spawn(
+              io_,
+              [&, i, pin, deadline]() -> asio::awaitable<void> {
+                results[i] = co_await connect_gateway(gateways[i]->endpoint(), *identities[i],
+                                                      VpnProfile::ULTRA, TunnelMode::hybrid, pin,
+                                                      REKEY_AFTER_PACKETS, deadline);
+              },
+              asio::detached);
+        }
+        io_.restart();
+        io_.run();
+        // Every case fails otherwise than with the plain time-out, once its reply has come in time.
+        std::vector<std::size_t> again;
+        for (const std::size_t i : pending) {
+          if (results[i] && timed_out(*results[i])) again.push_back(i);
+        }
+        return again;
+      });
+  for (std::size_t i = 0; i < kCases; ++i) {
     const auto& c = kMisbehaving[i];
     ASSERT_TRUE(results[i].has_value()) << c.name;
     const auto& client = *results[i];
@@ -297,13 +325,21 @@ TEST_F(GatewayClientTest, SilentGatewaysTimeOutAfterOneAttempt) {
        with([](Behaviour& b) { b.config_reply = ConfigReply::Silent; }), 1},
   };
   for (const auto& c : cases) {
-    auto gw = start(c.behaviour);
+    // The gateway that answers the hello must do so within the deadline, for the client to send
+    // its ClientAuth and then wait out the silence after it.
+    std::unique_ptr<TestGateway> gw;
+    std::optional<ProtoResult<GatewayClient>> client;
+    with_growing_deadlines(1, [&](std::chrono::milliseconds deadline, const auto&) {
+      gw = start(c.behaviour);
+      if (!gw) return std::vector<std::size_t>{};
+      client.emplace(connect(*gw, VpnProfile::STRONG, TunnelMode::pq, std::nullopt,
+                             REKEY_AFTER_PACKETS, deadline));
+      return gw->observed().client_auths < c.client_auths ? std::vector<std::size_t>{0}
+                                                          : std::vector<std::size_t>{};
+    });
     ASSERT_TRUE(gw);
-    // Short deadline: these gateways never answer, so nothing can arrive late.
-    auto client =
-        connect(*gw, VpnProfile::STRONG, TunnelMode::pq, std::nullopt, REKEY_AFTER_PACKETS, 300ms);
-    ASSERT_FALSE(client.has_value()) << c.name;
-    EXPECT_EQ(client.error(), ProtocolError::io("timed out waiting for gateway reply")) << c.name;
+    ASSERT_FALSE(client->has_value()) << c.name;
+    EXPECT_EQ(client->error(), ProtocolError::io("timed out waiting for gateway reply")) << c.name;
     gw->wait_for_client_auths(c.client_auths, kGenerous);
     const auto seen = gw->observed();
     EXPECT_EQ(seen.client_hellos, 1u) << c.name;
@@ -398,7 +434,7 @@ TEST_F(ClientSocketTest, ARefusalWhileWaitingIsNotedAndTheWaitGoesOn) {
     ASSERT_TRUE(connect_client_socket(client, gateway_at).has_value());
     const udp::endpoint client_at(loopback, client.local_endpoint().port());
     client.send(asio::buffer(Bytes{tunnel::DATAGRAM_CLIENT_HELLO}));
-    std::this_thread::sleep_for(20ms);  // "port unreachable" is back and pending
+    ASSERT_TRUE(wait_for_socket_error(static_cast<int>(client.native_handle())));
 
     DatagramReceiver receiver(client);
     ReplyWait wait(receiver, tunnel::DATAGRAM_SERVER_HELLO, reply_follows ? kGenerous : 200ms);
@@ -484,8 +520,7 @@ bool hold_refusal(int socket, TestGateway& gateway, bool stays_away) {
   if (!gateway.only_from(gateway.endpoint())) return false;
   const std::uint8_t probe = 0;
   if (::send(socket, &probe, 1, 0) != 1) return false;
-  pollfd pending{socket, 0, 0};  // a pending socket error is always reported
-  const bool held = ::poll(&pending, 1, 30'000) == 1 && (pending.revents & POLLERR) != 0;
+  const bool held = wait_for_socket_error(socket);
   return (stays_away || gateway.only_from(socket_address(socket, true))) && held;
 }
 
@@ -574,7 +609,6 @@ TEST_F(GatewayClientTest, KeepaliveCallsSayWhetherTheirKeepaliveLeft) {
 // system's otherwise (routes that went away). Any other send error fails at once. All cases run at
 // once, so the table costs one short deadline.
 TEST_F(GatewayClientTest, RefusedHandshakeRequestsGoAgainAndAreWaitedOut) {
-  constexpr auto kDeadline = 3s;  // as the misbehaving gateways': the replies that come must fit
   enum class Outcome { connects, fails_at_the_deadline, fails_at_once };
   struct Case {
     const char* name;
@@ -603,22 +637,15 @@ TEST_F(GatewayClientTest, RefusedHandshakeRequestsGoAgainAndAreWaitedOut) {
       {"ClientAuth: no buffer space", kAuth, 1, ENOBUFS, false, Outcome::fails_at_once, 1, 0},
   };
   constexpr std::size_t kCases = std::size(cases);
-  std::vector<std::unique_ptr<TestGateway>> gateways;
-  std::vector<tunnel::ClientIdentity> identities;
-  for (const auto& c : cases) {
-    gateways.push_back(start());
-    ASSERT_TRUE(gateways.back()) << c.name;
-    auto identity = tunnel::generate_client_identity(VpnProfile::BASE);
-    ASSERT_TRUE(identity.has_value());
-    identities.push_back(std::move(*identity));
-  }
+  std::vector<std::unique_ptr<TestGateway>> gateways(kCases);
   std::vector<int> sends(kCases, 0);
   std::vector<bool> held(kCases, true);
   veltro::testing::ScopedSendHook hook([&](int socket, ByteView datagram) {
     const int port = peer_port(socket);
     for (std::size_t i = 0; i < kCases; ++i) {
       const Case& c = cases[i];
-      if (port != gateways[i]->endpoint().port() || datagram.empty() || datagram[0] != c.request) {
+      if (!gateways[i] || port != gateways[i]->endpoint().port() || datagram.empty() ||
+          datagram[0] != c.request) {
         continue;
       }
       if (++sends[i] > c.refused) return 0;
@@ -632,22 +659,43 @@ TEST_F(GatewayClientTest, RefusedHandshakeRequestsGoAgainAndAreWaitedOut) {
   using Clock = std::chrono::steady_clock;
   std::vector<std::optional<ProtoResult<GatewayClient>>> results(kCases);
   std::vector<Clock::duration> took(kCases);
-  for (std::size_t i = 0; i < kCases; ++i) {
-    const auto deadline =
-        cases[i].outcome == Outcome::fails_at_the_deadline ? Clock::duration(kDeadline) : kGenerous;
-    asio::co_spawn(
-        io_,
-        [&, i, deadline]() -> asio::awaitable<void> {
-          const auto began = Clock::now();
-          results[i] = co_await connect_gateway(gateways[i]->endpoint(), identities[i],
-                                                VpnProfile::BASE, TunnelMode::classical,
-                                                std::nullopt, REKEY_AFTER_PACKETS, deadline);
-          took[i] = Clock::now() - began;
-        },
-        asio::detached);
-  }
-  io_.restart();
-  io_.run();
+  std::vector<Clock::duration> deadlines(kCases);
+  // A case that fails at the deadline with the refusal of its ClientAuth needs the gateway's hello
+  // within the deadline; one that came too late leaves the plain time-out, and the case goes again.
+  with_growing_deadlines(kCases, [&](std::chrono::milliseconds deadline,
+                                     const std::vector<std::size_t>& pending) {
+    std::vector<tunnel::ClientIdentity> identities;
+    identities.reserve(kCases);
+    for (const std::size_t i : pending) {
+      gateways[i] = start();
+      sends[i] = 0;
+      held[i] = true;
+      EXPECT_TRUE(gateways[i]) << cases[i].name;
+      auto identity = tunnel::generate_client_identity(VpnProfile::BASE);
+      EXPECT_TRUE(identity.has_value());
+      if (!gateways[i] || !identity) return std::vector<std::size_t>{};
+      identities.push_back(std::move(*identity));
+      deadlines[i] = cases[i].outcome == Outcome::fails_at_the_deadline ? Clock::duration(deadline)
+                                                                        : kGenerous;
+      asio::co_spawn(
+          io_,
+          [&, i, identity = &identities.back()]() -> asio::awaitable<void> {
+            const auto began = Clock::now();
+            results[i] = co_await connect_gateway(gateways[i]->endpoint(), *identity,
+                                                  VpnProfile::BASE, TunnelMode::classical,
+                                                  std::nullopt, REKEY_AFTER_PACKETS, deadlines[i]);
+            took[i] = Clock::now() - began;
+          },
+          asio::detached);
+    }
+    io_.restart();
+    io_.run();
+    std::vector<std::size_t> again;
+    for (const std::size_t i : pending) {
+      if (results[i] && timed_out(*results[i])) again.push_back(i);
+    }
+    return again;
+  });
 
   for (std::size_t i = 0; i < kCases; ++i) {
     const Case& c = cases[i];
@@ -665,7 +713,7 @@ TEST_F(GatewayClientTest, RefusedHandshakeRequestsGoAgainAndAreWaitedOut) {
     }
     // A timer never fires early, so this lower bound holds however slow the machine is.
     if (c.outcome == Outcome::fails_at_the_deadline) {
-      EXPECT_GE(took[i], kDeadline);
+      EXPECT_GE(took[i], deadlines[i]);
     }
     const auto seen = gateways[i]->observed();
     EXPECT_EQ(seen.client_hellos, c.hellos);

@@ -109,6 +109,7 @@ TEST_F(DatagramIo, SystemErrorsCarryTheOsErrorForm) {
   const udp::endpoint gone = peer.local_endpoint();
   peer.close();
   ASSERT_TRUE(run(send_datagram(client, tunnel::DATAGRAM_CLIENT_HELLO, Bytes{1})).has_value());
+  ASSERT_TRUE(wait_for_socket_error(static_cast<int>(client.native_handle())));
   auto r = run(recv_datagram(client, tunnel::DATAGRAM_SERVER_HELLO, 2s));
   ASSERT_FALSE(r.has_value());
   if (r.error().text() == "timed out waiting for gateway reply") {

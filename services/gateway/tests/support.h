@@ -1,9 +1,15 @@
 // Runs coroutines to completion on a private io_context, for tests.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <optional>
+#include <thread>
 #include <utility>
+
+#ifdef __linux__
+#include <poll.h>
+#endif
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -33,5 +39,19 @@ class IoFixture {
     out.emplace(co_await std::move(work));
   }
 };
+
+// Waits until the system holds an error for `socket` (an ICMP refusal that came back, say), and
+// says whether it does. Where the system cannot be asked, it gives the refusal a moment and says
+// yes; the test then learns from the receive whether it came.
+inline bool wait_for_socket_error(int socket) {
+#ifdef __linux__
+  pollfd pending{socket, 0, 0};  // a pending socket error is always reported
+  return ::poll(&pending, 1, 60'000) == 1 && (pending.revents & POLLERR) != 0;
+#else
+  (void)socket;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return true;
+#endif
+}
 
 }  // namespace veltro::gateway
