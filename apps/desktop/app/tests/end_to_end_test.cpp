@@ -24,9 +24,22 @@ using testing::RecordingSink;
 using testing::run;
 using Events = std::vector<RecordingSink::Emitted>;
 
-// Deadlines short enough to keep the suite quick; nothing is measured against them.
-constexpr auto kRecvTimeout = std::chrono::milliseconds(300);
+// A gateway that answers is waited for with a deadline only a hang reaches; one that stays
+// silent is given up after a short one, which is then the outcome.
+constexpr auto kRecvTimeout = std::chrono::milliseconds(std::chrono::seconds(60));
+constexpr auto kSilentRecvTimeout = std::chrono::milliseconds(300);
 constexpr auto kKeepaliveInterval = std::chrono::milliseconds(5);
+
+// An outcome decided when a wait's deadline passes, by what arrived before it (the gateway's
+// refused reply, or its silence), is tried with a short deadline first and again with one four
+// times as long while `attempt(deadline)` says the machine was too slow to tell, up to one that
+// only a hang reaches.
+template <typename Attempt>
+void with_growing_deadlines(Attempt attempt) {
+  for (std::chrono::milliseconds deadline(250);; deadline *= 4) {
+    if (attempt(deadline) || deadline >= kRecvTimeout) return;
+  }
+}
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -182,14 +195,24 @@ TEST_F(EndToEnd, HandshakeFailuresEndInTheErrorPhaseWithTheProtocolText) {
        ProtocolError::version(2, 1).message()},
   };
   start_forwarder();
+  const std::string timed_out = ProtocolError::io("timed out waiting for gateway reply").message();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    start_gateway(c.behaviour);
-    ConnectRequest r = request(VpnProfile::STRONG, TunnelMode::pq);
-    r.toggles.auto_connect = true;
-    if (c.wrong_pin) r.gateway_id = hex_encode(gateway_->identity_public_key(VpnProfile::BASE));
-    ASSERT_TRUE(connect(r));
-    const VpnStatus failed = wait(phase_is(VpnPhase::error));
+    ConnectRequest r;
+    VpnStatus failed;
+    // A reply refused during the handshake is looked past until the deadline: one that came too
+    // late leaves the plain time-out, and the case goes again.
+    with_growing_deadlines([&](std::chrono::milliseconds deadline) {
+      start_gateway(c.behaviour);
+      r = request(VpnProfile::STRONG, TunnelMode::pq);
+      r.toggles.auto_connect = true;
+      if (c.wrong_pin) r.gateway_id = hex_encode(gateway_->identity_public_key(VpnProfile::BASE));
+      EXPECT_TRUE(connect(r, deadline));
+      failed = wait(phase_is(VpnPhase::error));
+      if (failed.error != timed_out || c.error == timed_out) return true;
+      disconnect();
+      return false;
+    });
     EXPECT_EQ(failed.error, c.error);
     EXPECT_FALSE(failed.crypto);
     EXPECT_EQ(failed.gateway, r.gateway);
@@ -246,7 +269,7 @@ TEST_F(EndToEnd, DisconnectDuringTheHandshakeTakesEffectAfterIt) {
     b.hello_reply = test_gateway::HelloReply::Silent;
     return b;
   }());
-  ASSERT_TRUE(connect(request()));
+  ASSERT_TRUE(connect(request(), kSilentRecvTimeout));
   const VpnStatus failed = disconnect();
   EXPECT_EQ(failed.phase, VpnPhase::error);
   EXPECT_EQ(failed.error, ProtocolError::io("timed out waiting for gateway reply").message());
@@ -258,12 +281,22 @@ TEST_F(EndToEnd, SecondConnectWhileConnectingIsRefused) {
     b.hello_reply = test_gateway::HelloReply::Silent;  // stays connecting until the deadline
     return b;
   }());
-  ASSERT_TRUE(connect(request(), std::chrono::seconds(2)));
-  const auto second = connect(request());
+  // The second connect must come while the first still waits out its deadline. Should it come
+  // later on a slow machine, the first may have ended and the second is rightly taken: then it
+  // goes again with a longer deadline. A timer never fires early, so a second connect answered
+  // within the deadline of the first one came while that one was still connecting.
+  std::expected<VpnStatus, ControllerError> second;
+  with_growing_deadlines([&](std::chrono::milliseconds deadline) {
+    const auto began = SteadyClock::now();
+    EXPECT_TRUE(connect(request(), deadline));
+    second = connect(request(), deadline);
+    const bool in_time = SteadyClock::now() - began < deadline;
+    disconnect();
+    return in_time || !second;
+  });
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "already connected or connecting");
   EXPECT_EQ(json_string(second.error().message()), "\"already connected or connecting\"");
-  disconnect();
 }
 
 }  // namespace
