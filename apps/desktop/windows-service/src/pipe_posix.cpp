@@ -136,8 +136,12 @@ class SocketInstance final : public PipeInstance {
       : acceptor_(acceptor), socket_(io), admitted_(admitted), helper_folder_(helper_folder) {}
 
   void start_connect(std::function<void(std::error_code)> done) override {
-    acceptor_.async_accept(socket_,
-                           [done = std::move(done)](std::error_code error) { done(error); });
+    acceptor_.async_accept(socket_, [this, done = std::move(done)](std::error_code error) {
+      // Closed on exec, as the listening socket is: the host commands that the helper runs on
+      // this thread, before anything else, must not hold a client's connection.
+      if (!error) ::fcntl(socket_.native_handle(), F_SETFD, FD_CLOEXEC);
+      done(error);
+    });
   }
 
   void cancel() override {

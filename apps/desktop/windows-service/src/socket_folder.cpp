@@ -183,10 +183,17 @@ Result<BoundSocket> bind_owned_socket(asio::io_context& io, std::string_view pat
     if (*listening) return std::unexpected(errno_error(EADDRINUSE));
     ::unlinkat(at, name, 0);
   }
+  // Closed on exec: a host command that the helper runs must not hold its socket, nor could
+  // anything that holds it take the helper's clients.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_error(errno).context("socket"));
   std::error_code error;
   socket.acceptor = std::make_unique<stream_protocol::acceptor>(io);
-  socket.acceptor->open(stream_protocol(), error);
-  if (error) return std::unexpected(errno_error(error.value()).context("socket"));
+  socket.acceptor->assign(stream_protocol(), fd, error);
+  if (error) {
+    ::close(fd);
+    return std::unexpected(errno_error(error.value()).context("socket"));
+  }
   auto bound = call_in_folder(socket.folder, socket.acceptor->native_handle(), socket.name,
                               SocketCall::bind);
   if (bound && *bound != 0) bound = std::unexpected(errno_error(*bound));

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -503,6 +504,40 @@ TEST_F(PipeServer, APeerWhoseProgramCannotBeReadIsRefusedWithTheReason) {
       << helper.output();
 }
 
+// A program started beside the server (a host command of the helper's, a client here) holds none
+// of the server's sockets: one that held the listening socket could take the helper's clients,
+// and one that held a client's connection would keep it open after the helper let it go.
+TEST_F(PipeServer, NoProgramStartedBesideTheServerHoldsItsSockets) {
+  const auto socket = (dir / "h.sock").string();
+  Server server(dir / "h.sock");
+  ASSERT_TRUE(server.listening());
+  const auto sockets_of = [](const std::string& process) {
+    std::set<std::string> sockets;
+    for (const auto& fd : fs::directory_iterator("/proc/" + process + "/fd")) {
+      std::error_code error;
+      auto target = fs::read_symlink(fd.path(), error).string();
+      if (target.starts_with("socket:")) sockets.insert(std::move(target));
+    }
+    return sockets;
+  };
+  // One client served and held, one started while it is: a program inherits what it is given
+  // when it starts, so either would hold what the server had then.
+  Background served(
+      kBesideClient.string() + " --socket " + socket + " --expect 2" + server_user_option(), dir,
+      kPing + "\n");
+  ASSERT_TRUE(wait_for_event("client connected (peer verified)"));
+  Background waiting(
+      kBesideClient.string() + " --socket " + socket + " --expect 1" + server_user_option(), dir,
+      kPing + "\n");
+  const auto servers = sockets_of("self");
+  ASSERT_GE(servers.size(), 2u);  // listening, and the served client's connection
+  for (const auto* program : {&served, &waiting}) {
+    for (const auto& held : sockets_of(std::to_string(program->pid()))) {
+      EXPECT_EQ(servers.count(held), 0u) << held;
+    }
+  }
+}
+
 // Whoever holds the socket's name answers the client, which would hand them every request. The
 // client reads who made the socket listen and sends nothing unless that is root, or the user it
 // is told to expect.
@@ -516,7 +551,7 @@ TEST_F(PipeServer, TheClientSendsNothingToAServerRunByAnotherUser) {
   const std::string other = std::to_string(::geteuid() + 1);
   auto refused =
       run_program(kBesideClient.string() + " --socket " + (dir / "own.sock").string() +
-                      " --server-user " + other,
+                      " --expect 0 --server-user " + other,
                   R"({"op":"authorize","scope":{"system_tunnel":true,"kill_switch":true,)"
                   R"("system_dns":true}})"
                   "\n");

@@ -79,12 +79,14 @@ struct Options {
   unsigned long server_uid = 0;  // Linux: --server-user read as a uid
 };
 
+#ifndef _WIN32
 // A uid in decimal digits alone, as --server-user takes it on Linux.
-[[maybe_unused]] bool parse_uid(const std::string& text, unsigned long& uid) {
+bool parse_uid(const std::string& text, unsigned long& uid) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), uid);
   return error == std::errc() && end == text.data() + text.size();
 }
+#endif
 
 int usage() {
   std::fputs(
