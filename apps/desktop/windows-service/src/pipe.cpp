@@ -263,6 +263,12 @@ asio::awaitable<Result<void>> serve_connection(PipeInstance& instance,
   }
 }
 
+// An error that keeps the server's name from taking clients.
+std::unexpected<Error> name_error(Error error, const PipeTransport& transport) {
+  return std::unexpected(
+      std::move(error).context(fmt::format("create pipe instance {}", transport.name())));
+}
+
 std::unexpected<std::string> unexpected_name(std::string_view image_path) {
   return std::unexpected(
       fmt::format("unexpected peer image '{}' (expected {})", image_path, kClientImageName));
@@ -346,6 +352,10 @@ asio::awaitable<Result<void>> serve_pipe(StopFlag stop, ServerOptions options) {
   auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
   auto& transport = *options.transport;
   if (auto prepared = transport.prepare(); !prepared) co_return std::unexpected(prepared.error());
+  // Logged once clients can come: a name that is refused is never reported as listening.
+  if (auto listening = transport.listen(io); !listening) {
+    co_return name_error(std::move(listening.error()), transport);
+  }
   auto state = options.make_state();
   log::emit(log::Level::info, log::kTargetPipe, "named-pipe server listening",
             {{"pipe", transport.name()}});
@@ -353,11 +363,7 @@ asio::awaitable<Result<void>> serve_pipe(StopFlag stop, ServerOptions options) {
   if (stop->load()) co_return Result<void>();
   const auto create = [&](bool first) -> Result<std::unique_ptr<PipeInstance>> {
     auto created = transport.create_instance(io, first);
-    if (!created) {
-      return std::unexpected(
-          std::move(created.error())
-              .context(fmt::format("create pipe instance {}", transport.name())));
-    }
+    if (!created) return name_error(std::move(created.error()), transport);
     return created;
   };
   auto created = create(true);

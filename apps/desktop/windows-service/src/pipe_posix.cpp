@@ -24,6 +24,7 @@
 
 #include "posix_fd.h"
 #include "socket_folder.h"
+#include "veltro/base/os_error.h"
 #include "veltro/helper/log.h"
 #include "veltro/helper/pipe.h"
 
@@ -32,11 +33,18 @@ namespace {
 
 using asio::local::stream_protocol;
 
+// A link's target, or the system's reason it cannot be read.
 std::expected<std::string, std::string> read_link(const std::string& path) {
-  std::error_code error;
-  auto target = std::filesystem::read_symlink(path, error);
-  if (error) return std::unexpected(error.message());
-  return target.string();
+  for (std::size_t size = 4096; size <= (1u << 20); size *= 4) {
+    std::string target(size, '\0');
+    const auto n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+  }
+  return std::unexpected(os_error_text(ENAMETOOLONG));
 }
 
 // The group named in the settings: a name from the group database, or a decimal id.
@@ -58,25 +66,38 @@ std::optional<gid_t> resolve_group(const std::string& group) {
   return std::nullopt;
 }
 
-// Who may connect: root, the helper's own user, and the members of the group when there is one.
+// Who may connect: root and the members of the group, when there is one, to root's helper; the
+// helper's own user alone to a run by another user. Such a run cannot read which program a root
+// process runs (/proc/N/exe is not another user's to read), so it cannot serve root's clients.
 struct Admitted {
   uid_t user = 0;
   std::optional<gid_t> group;
   std::string group_name;
 
-  // `groups` gives the peer's supplementary groups, asked for only when they decide.
+  // Nothing when `uid` may connect, else why not. `groups` gives the peer's supplementary groups,
+  // asked for only when they decide.
   template <typename Groups>
-  bool admits(uid_t uid, gid_t gid, Groups groups) const {
-    if (uid == 0 || uid == user) return true;
-    if (!group) return false;
-    if (gid == *group) return true;
-    const std::vector<gid_t> supplementary = groups();
-    return std::find(supplementary.begin(), supplementary.end(), *group) != supplementary.end();
-  }
-  std::string describe() const {
-    if (group) return fmt::format("root and members of group {}", group_name);
-    if (user != 0) return fmt::format("root and uid {}", user);
-    return "root";
+  std::optional<std::string> refuses(uid_t uid, gid_t gid, Groups groups) const {
+    if (uid == user) return std::nullopt;
+    if (user != 0) {
+      if (uid == 0) {
+        return fmt::format(
+            "uid 0 may not connect to a helper run as uid {}, which cannot see what program a "
+            "root process runs",
+            user);
+      }
+      return fmt::format("uid {} may not connect (allowed: uid {})", uid, user);
+    }
+    if (group) {
+      if (gid == *group) return std::nullopt;
+      const std::vector<gid_t> supplementary = groups();
+      if (std::find(supplementary.begin(), supplementary.end(), *group) != supplementary.end()) {
+        return std::nullopt;
+      }
+      return fmt::format("uid {} may not connect (allowed: root and members of group {})", uid,
+                         group_name);
+    }
+    return fmt::format("uid {} may not connect (allowed: root)", uid);
   }
 };
 
@@ -115,8 +136,12 @@ class SocketInstance final : public PipeInstance {
       : acceptor_(acceptor), socket_(io), admitted_(admitted), helper_folder_(helper_folder) {}
 
   void start_connect(std::function<void(std::error_code)> done) override {
-    acceptor_.async_accept(socket_,
-                           [done = std::move(done)](std::error_code error) { done(error); });
+    acceptor_.async_accept(socket_, [this, done = std::move(done)](std::error_code error) {
+      // Closed on exec, as the listening socket is: the host commands that the helper runs on
+      // this thread, before anything else, must not hold a client's connection.
+      if (!error) ::fcntl(socket_.native_handle(), F_SETFD, FD_CLOEXEC);
+      done(error);
+    });
   }
 
   void cancel() override {
@@ -131,20 +156,27 @@ class SocketInstance final : public PipeInstance {
     const int fd = socket_.native_handle();
     ucred credentials{};
     socklen_t size = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-        credentials.pid <= 0) {
-      return std::unexpected("SO_PEERCRED failed");
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+      return std::unexpected(fmt::format("SO_PEERCRED failed: {}", os_error_text(errno)));
     }
-    if (!admitted_.admits(credentials.uid, credentials.gid, [fd] { return peer_groups(fd); })) {
-      return std::unexpected(fmt::format("uid {} may not connect (allowed: {})", credentials.uid,
-                                         admitted_.describe()));
+    // The kernel gives 0 for a process that the helper's pid namespace cannot see, whose program
+    // the helper then cannot look at.
+    if (credentials.pid <= 0) {
+      return std::unexpected(fmt::format(
+          "SO_PEERCRED names no process for uid {}: the client runs outside the helper's pid "
+          "namespace",
+          credentials.uid));
+    }
+    if (auto refused =
+            admitted_.refuses(credentials.uid, credentials.gid, [fd] { return peer_groups(fd); })) {
+      return std::unexpected(std::move(*refused));
     }
     // The image check is defence in depth, not the boundary: a process may connect and then exec
     // Veltro.exe (or keep the socket in a child while it does), so any process of an admitted
     // user can pose as the client. Who may open the socket is what keeps others out.
     const std::string exe = fmt::format("/proc/{}/exe", credentials.pid);
     auto image = read_link(exe);
-    if (!image) return std::unexpected(fmt::format("readlink({}) failed", exe));
+    if (!image) return std::unexpected(fmt::format("readlink({}) failed: {}", exe, image.error()));
     if (auto named = check_posix_peer_name(*image); !named) return std::unexpected(named.error());
     // The path text is the client's own mount namespace's view, which its user may have made
     // (a folder of theirs mounted over the helper's): the running file itself must be the
@@ -220,7 +252,7 @@ class SocketTransport final : public PipeTransport {
         admitted_.user == 0 ? "" : fmt::format(" or uid {}", admitted_.user), client);
     auto parts = split_checked_path(folder, "the helper's folder");
     if (!parts) return std::unexpected(std::move(parts.error()).context(rule));
-    auto opened = open_owned_folder(*parts, {.make_last = false, .sticky_last = false});
+    auto opened = open_owned_folder(*parts, {.make_last = false});
     if (!opened) return std::unexpected(std::move(opened.error()).context(rule));
     if (auto file = check_owned_file(*opened, std::string(kClientImageName), client); !file) {
       return std::unexpected(std::move(file.error()).context(rule));
@@ -231,8 +263,11 @@ class SocketTransport final : public PipeTransport {
 
   std::string name() const override { return settings_.path.string(); }
 
-  Result<std::unique_ptr<PipeInstance>> create_instance(asio::io_context& io, bool first) override {
-    if (first || !socket_.acceptor) {
+  Result<void> listen(asio::io_context& io) override { return bind(io); }
+
+  Result<std::unique_ptr<PipeInstance>> create_instance(asio::io_context& io, bool) override {
+    // Every instance waits on the one listening socket.
+    if (!socket_.acceptor) {
       if (auto bound = bind(io); !bound) return std::unexpected(bound.error());
     }
     return std::make_unique<SocketInstance>(io, *socket_.acceptor, admitted_, helper_folder_);

@@ -21,21 +21,20 @@
 
 namespace veltro::helper {
 
-// The components of an absolute path. Refused on its text alone when it is relative or has ".",
-// ".." or empty components: the walk below takes each component as a name in the folder before,
-// while the kernel reads "link/.." as the parent of the link's target.
+// The components of an absolute path; none for "/" itself. Refused on its text alone when it is
+// relative or has ".", ".." or empty components: the walk below takes each component as a name
+// in the folder before, while the kernel reads "link/.." as the parent of the link's target.
 // `what` names the path in the error ("socket path").
 Result<std::vector<std::string>> split_checked_path(std::string_view path, std::string_view what);
 
 // Opens the folder that `parts` name, one name at a time from the root, following no link, and
-// checks every folder on the way: owned by root or the running user, and writable by nobody else
-// unless sticky (as /tmp: others cannot rename or remove what is not theirs). `sticky_last`
-// extends that allowance to the last folder; without it the last folder must be writable by its
-// owner alone, since in a sticky folder anyone may still add a name that is missing.
+// checks every folder on the way: owned by root or the running user, and writable by nobody else.
+// A folder above the last may be open to others when sticky (as /tmp: others cannot rename or
+// remove what is not theirs). The last one may not: in a sticky folder anyone may still add a
+// name that is missing, such as the socket's before the helper starts, or a Veltro.exe.
 // `make_last` makes the last folder when missing, mode 0755 whatever the umask.
 struct FolderRules {
   bool make_last = false;
-  bool sticky_last = true;
 };
 Result<Fd> open_owned_folder(const std::vector<std::string>& parts, FolderRules rules);
 
@@ -53,12 +52,19 @@ struct BoundSocket {
   struct stat bound {};
 };
 
+// Points between the steps of bind_owned_socket where a test changes the file system.
+struct BindHooks {
+  std::function<void()> after_walk = {};
+  std::function<void()> after_bind = {};
+};
+
 // Checks `path` (text, then the walk), replaces a stale socket that nobody listens on, and binds
 // a socket in the walked folder: group `group` (when given) and mode 0660, or 0600 without a
-// group, both set before listen() so that no one connects before they are in force.
-// `after_walk` runs between the walk and the bind; only tests pass one.
+// group, both set before listen() so that no one connects before they are in force. A path that
+// a socket address cannot hold is refused on its text. The address the socket is bound to is its
+// name in the folder: a path through the folder's descriptor would not fit every path that does.
+// Only tests pass `hooks`.
 Result<BoundSocket> bind_owned_socket(asio::io_context& io, std::string_view path,
-                                      std::optional<gid_t> group,
-                                      const std::function<void()>& after_walk = {});
+                                      std::optional<gid_t> group, const BindHooks& hooks = {});
 
 }  // namespace veltro::helper

@@ -1,5 +1,6 @@
-// The server's accept loop over a scripted transport, and the Windows client rules on path texts:
-// both run on every system (under Wine for the Windows stage).
+// The server's accept loop over a scripted transport, the Windows client rules on path texts and
+// the test client's decisions on its server: all run on every system (under Wine for the Windows
+// stage).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -152,6 +153,46 @@ TEST(PipeServerCheck, OnlyAServerRunningAsTheExpectedUserIsTrusted) {
     if (c.server_user != nullptr) facts.user = c.server_user;
     facts.error = c.error;
     const auto refusal = refuse_pipe_server(facts, c.expected_user);
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(refusal) << *refusal;
+    } else {
+      EXPECT_EQ(refusal, std::optional<std::string>(c.refusal));
+    }
+  }
+}
+
+// The Linux client's decision on who made the socket listen (SO_PEERCRED on Linux).
+TEST(SocketServerCheck, OnlyAServerRunByTheExpectedUidIsTrusted) {
+  struct Case {
+    std::optional<long> pid;
+    std::optional<unsigned long> uid;  // nothing: not learnt
+    const char* error;
+    unsigned long expected_uid;
+    const char* refusal;  // null: trusted
+  };
+  const Case cases[] = {
+      {812, 0, "", 0, nullptr},
+      {0, 0, "", 0, nullptr},  // root's helper in a pid namespace this client cannot see
+      {812, 1000, "", 1000, nullptr},
+      {812, 65534, "", 0,
+       "the socket's server (process 812) runs as uid 65534, not as root (uid 0): refusing it"},
+      {812, 0, "", 1000,
+       "the socket's server (process 812) runs as uid 0, not as uid 1000: refusing it"},
+      {812, 1001, "", 1000,
+       "the socket's server (process 812) runs as uid 1001, not as uid 1000: refusing it"},
+      {0, 65534, "", 0,
+       "the socket's server (a process outside this pid namespace) runs as uid 65534, not as "
+       "root (uid 0): refusing it"},
+      {std::nullopt, std::nullopt, "Bad file descriptor", 0,
+       "cannot tell which user serves the socket (SO_PEERCRED: Bad file descriptor): refusing "
+       "it"},
+  };
+  for (const auto& c : cases) {
+    SocketServerFacts facts;
+    facts.pid = c.pid;
+    facts.uid = c.uid;
+    facts.error = c.error;
+    const auto refusal = refuse_socket_server(facts, c.expected_uid);
     if (c.refusal == nullptr) {
       EXPECT_FALSE(refusal) << *refusal;
     } else {

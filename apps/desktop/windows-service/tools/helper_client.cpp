@@ -9,11 +9,14 @@
 // The helper serves only a client named Veltro.exe beside it: copy this program there under that
 // name to be served.
 //
-// On Windows it is the model of a client: it opens the pipe with GENERIC_READ | FILE_WRITE_DATA
+// It is the model of a client. On Windows it opens the pipe with GENERIC_READ | FILE_WRITE_DATA
 // (the pipe grants interactive users no more; GENERIC_WRITE would include the right to create
 // pipe instances and is refused), with an identification-level security quality of service (the
 // server may learn who the client is but not act as the client), and before it sends anything it
-// checks that the process serving the pipe runs as LocalSystem, as the helper's service does.
+// checks that the process serving the pipe runs as LocalSystem, as the helper's service does. On
+// Linux, before it sends anything, it reads who made the socket listen (SO_PEERCRED) and goes on
+// only when that is root, as the helper's service is: whoever else holds the socket's name is not
+// the helper.
 //
 // Options:
 //   --socket PATH  the Unix socket (default /run/veltro/helper.sock, or VELTRO_HELPER_SOCKET)
@@ -22,9 +25,9 @@
 //                  lines; on Linux the client ends its sending side and reads until the helper
 //                  closes)
 //   --hold MS      wait MS milliseconds after sending before anything else
-// Windows only:
-//   --server-user SID  the user the pipe's server must run as (default S-1-5-18, LocalSystem); for
-//                      a helper run in console mode, the SID of the user who runs it
+//   --server-user ID   the user the server must run as, for a helper that a user runs: on Windows
+//                      a SID (default S-1-5-18, LocalSystem), on Linux a uid in decimal (default
+//                      0, root)
 // Linux only, for tests of the helper's client check and its connection handling:
 //   --then-exec PROGRAM  once connected, exec PROGRAM with the connection as --fd N and the other
 //                        options: the connected process then runs another image
@@ -32,7 +35,7 @@
 //   --close-unread       after sending, close as soon as the first reply bytes arrive, without
 //                        reading them (the helper's next read then fails with a reset)
 // Exit codes: 0 connected (whatever the answers), 2 cannot connect, 3 the server is not the
-// helper's service (nothing was sent), 64 bad usage.
+// helper's (nothing was sent), 64 bad usage.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,15 +53,18 @@
 // clang-format on
 #include <fcntl.h>
 #include <io.h>
-
-#include "pipe_server_check.h"
 #else
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 #endif
+
+#include "pipe_server_check.h"
 
 namespace {
 
@@ -70,12 +76,22 @@ struct Options {
   int fd = -1;
   bool close_unread = false;
   std::string server_user;
+  unsigned long server_uid = 0;  // Linux: --server-user read as a uid
 };
+
+#ifndef _WIN32
+// A uid in decimal digits alone, as --server-user takes it on Linux.
+bool parse_uid(const std::string& text, unsigned long& uid) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), uid);
+  return error == std::errc() && end == text.data() + text.size();
+}
+#endif
 
 int usage() {
   std::fputs(
       "usage: veltro_helper_client [--socket PATH | --pipe NAME] [--expect N] [--hold MS]\n"
-      "       [--then-exec PROGRAM] [--fd N] [--close-unread] [--server-user SID]\n",
+      "       [--then-exec PROGRAM] [--fd N] [--close-unread] [--server-user SID|UID]\n",
       stderr);
   return 64;
 }
@@ -183,6 +199,20 @@ int run(const Options& options, const std::string& input) {
   return 0;
 }
 #else
+// Who made the socket listen, as the kernel recorded it.
+veltro::helper::SocketServerFacts server_facts(int fd) {
+  veltro::helper::SocketServerFacts facts;
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    facts.error = std::strerror(errno);
+    return facts;
+  }
+  facts.pid = credentials.pid;
+  facts.uid = credentials.uid;
+  return facts;
+}
+
 int run(const Options& options, const std::string& input, char** argv) {
   int fd = options.fd;
   if (fd < 0) {
@@ -214,6 +244,11 @@ int run(const Options& options, const std::string& input, char** argv) {
     ::execv(options.then_exec.c_str(), args.data());
     std::fprintf(stderr, "exec %s: %s\n", options.then_exec.c_str(), std::strerror(errno));
     return 2;
+  }
+  if (auto refused = veltro::helper::refuse_socket_server(server_facts(fd), options.server_uid)) {
+    std::fprintf(stderr, "%s: %s\n", options.address.c_str(), refused->c_str());
+    ::close(fd);
+    return 3;
   }
   std::size_t sent = 0;
   while (sent < input.size()) {
@@ -278,6 +313,11 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+#ifndef _WIN32
+  if (!options.server_user.empty() && !parse_uid(options.server_user, options.server_uid)) {
+    return usage();
+  }
+#endif
   // The program exec'd in its place reads standard input.
   std::string input;
   if (options.then_exec.empty()) {
