@@ -132,11 +132,7 @@ TEST(Entry, ANonRootRunMakesItsSocketItsUsersAlone) {
   int stat_result = -1;
   auto run =
       run_until_ready("setpriv --reuid=65534 --regid=65534 --clear-groups " + kProgram + " console",
-                      {.ready =
-                           [&](const std::string& out) {
-                             return testing::output_holds("named-pipe server listening")(out) &&
-                                    std::filesystem::exists(socket);
-                           },
+                      {.ready = testing::output_holds("named-pipe server listening"),
                        .at_ready = [&] { stat_result = ::stat(socket.c_str(), &info); }},
                       "NO_COLOR=1 VELTRO_HELPER_SOCKET=" + socket.string() + " ");
   ASSERT_EQ(stat_result, 0) << run.out << run.err;
