@@ -261,10 +261,12 @@ class PipeServer : public ::testing::Test {
     return run.out;
   }
   std::string client(const std::string& input) { return client(kBesideClient, input); }
-  // A client that the server is meant to let go, ended after a while should it never do so.
+  // A client that the server is meant to let go, ended should it never do so, but only once a
+  // hang is the one thing that can have kept it.
   testing::ProgramRun bounded_client(const std::string& input, const std::string& options) {
-    return run_program("timeout 5 " + kBesideClient.string() + " --socket " +
-                           (dir / "h.sock").string() + server_user_option() + " " + options,
+    return run_program("timeout " + std::to_string(kHang.count()) + " " + kBesideClient.string() +
+                           " --socket " + (dir / "h.sock").string() + server_user_option() + " " +
+                           options,
                        input);
   }
 
@@ -676,41 +678,48 @@ TEST_F(PipeServer, AuthorisationOutlivesTheConnection) {
       "\n");
 }
 
-TEST_F(PipeServer, StopWhileIdleEndsWithinAboutHalfASecond) {
+// The stop flag is read every round of the wait for a client (half a second), so an idle server
+// ends without a client coming. How soon is the machine's matter; that it ends is the server's.
+TEST_F(PipeServer, StopWhileIdleEndsTheServerWithoutAClient) {
   Server server(dir / "h.sock");
   ASSERT_FALSE(server.ended_within(50ms));
-  auto asked = std::chrono::steady_clock::now();
   server.stop();
-  ASSERT_TRUE(server.ended_within(1500ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 900ms);
+  ASSERT_TRUE(server.ended_within(kHang));
   EXPECT_TRUE(server.result());
   EXPECT_FALSE(fs::exists(dir / "h.sock"));
 }
 
-// A client never holds a stop: neither one that stays silent after its request nor one that
-// reads no replies (its requests fill the socket until the helper's write cannot go on).
-TEST_F(PipeServer, AStopEndsTheServerPromptlyWhatEverTheConnectedClientDoes) {
+// A client never holds a stop: neither one that stays silent after its request, waiting for a reply
+// that never comes, nor one that reads no replies (its requests fill the socket until the helper's
+// write cannot go on). Either would keep the server for as long as the client stays, and neither
+// leaves of its own accord.
+TEST_F(PipeServer, AStopEndsTheServerWhatEverTheConnectedClientDoes) {
+  const std::string authorize =
+      R"({"op":"authorize","scope":{"system_tunnel":false,"kill_switch":false,"system_dns":false}})"
+      "\n";
+  const std::string authorized =
+      R"({"status":"ok","applied":{"system_tunnel":false,"kill_switch":false,"system_dns":false}})"
+      "\n";
   struct Case {
     const char* name;
     std::string input;
     std::string options;
   };
   const Case cases[] = {
-      {"silent after its request", kPing + "\n", "--expect 2 --hold 1500"},
-      {"reads no replies", requests_that_fill_the_socket(), "--expect 1"},
+      {"silent after its request", authorize, "--expect 2"},
+      {"reads no replies", authorize + requests_that_fill_the_socket(), "--expect 1"},
   };
   for (const auto& c : cases) {
     capture.clear();
     Server server(dir / "h.sock");
     auto served =
         std::async(std::launch::async, [&] { return bounded_client(c.input, c.options); });
-    // Connected and served; the request is answered.
-    ASSERT_TRUE(wait_for_event("client connected (peer verified)")) << c.name;
-    std::this_thread::sleep_for(100ms);
+    // Connected and served: its first request is answered.
+    ASSERT_TRUE(wait_for_event("scope authorized")) << c.name;
     server.stop();
-    EXPECT_TRUE(server.ended_within(1200ms)) << c.name;
+    EXPECT_TRUE(server.ended_within(kHang)) << c.name;
     EXPECT_TRUE(server.result()) << c.name;
-    EXPECT_EQ(served.get().out.substr(0, kPong.size() + 1), kPong + "\n") << c.name;
+    EXPECT_EQ(served.get().out.substr(0, authorized.size()), authorized) << c.name;
     EXPECT_TRUE(warnings().empty()) << c.name;
   }
 }
@@ -732,7 +741,8 @@ TEST_F(PipeServer, APartialLineBeforeAResetIsNotDispatchedAndTheResetIsLogged) {
   EXPECT_EQ(client(kBesideClient, kPing + "\n" + R"({"op":"authorize","scope":)" + scope + "}",
                    "--close-unread"),
             "");
-  for (int i = 0; i < 200 && warnings().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(
+      wait_for_warning("connection ended with error: read request: Connection reset by peer"));
   EXPECT_EQ(warnings(), std::vector<std::string>{
                             "connection ended with error: read request: Connection reset by peer"});
   EXPECT_EQ(client(R"({"op":"start_tunnel","scope":)" + scope +
@@ -916,7 +926,7 @@ TEST_F(PipeServer, ASocketFolderReachedThroughALinkOrUnderAnAncestorOthersMayCha
   };
   for (const auto& c : cases) {
     Server server(c.socket);
-    ASSERT_TRUE(server.ended_within(1000ms)) << c.socket;
+    ASSERT_TRUE(server.ended_within(kHang)) << c.socket;
     auto result = server.result();
     ASSERT_FALSE(result) << c.socket;
     EXPECT_EQ(result.error().chain(), "create pipe instance " + c.socket.string() + ": " + c.cause);
@@ -954,7 +964,7 @@ TEST_F(PipeServer, SocketPathsWithDotsEmptyPartsOrNoRootAreRefusedBeforeAnything
   };
   for (const auto& c : cases) {
     Server server(c.path);
-    ASSERT_TRUE(server.ended_within(1000ms)) << c.path;
+    ASSERT_TRUE(server.ended_within(kHang)) << c.path;
     auto result = server.result();
     ASSERT_FALSE(result) << c.path;
     EXPECT_EQ(result.error().chain(),
@@ -1009,7 +1019,7 @@ TEST_F(PipeServer, ASecondServerOnTheSamePathFailsAndAStaleSocketIsReplaced) {
   {
     Server first(dir / "h.sock");
     Server second(dir / "h.sock");
-    ASSERT_TRUE(second.ended_within(1000ms));
+    ASSERT_TRUE(second.ended_within(kHang));
     auto result = second.result();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain(), "create pipe instance " + (dir / "h.sock").string() +
@@ -1017,13 +1027,14 @@ TEST_F(PipeServer, ASecondServerOnTheSamePathFailsAndAStaleSocketIsReplaced) {
     EXPECT_EQ(client(kPing + "\n"), kPong + "\n");  // the first one still serves
   }
   // A first server busy with a client, its backlog full of waiting ones: the second one's check
-  // for a listener must not wait for a place in that queue.
+  // for a listener must not wait for a place in that queue. The busy client waits for a second
+  // reply that never comes, so no place frees up until the first server stops: a check that waited
+  // would wait for good.
   {
     capture.clear();
     Server first(dir / "h.sock");
-    auto busy = std::async(std::launch::async, [&] {
-      return client(kBesideClient, kPing + "\n", "--expect 1 --hold 1500");
-    });
+    auto busy =
+        std::async(std::launch::async, [&] { return bounded_client(kPing + "\n", "--expect 2"); });
     ASSERT_TRUE(wait_for_event("client connected (peer verified)"));
     std::vector<int> waiting;
     while (waiting.size() < 16) {
@@ -1036,15 +1047,17 @@ TEST_F(PipeServer, ASecondServerOnTheSamePathFailsAndAStaleSocketIsReplaced) {
       if (!queued) break;
     }
     Server second(dir / "h.sock");
-    // At once: the first server is busy for a while yet.
-    const bool failed_in_time = second.ended_within(700ms);
+    const bool failed = second.ended_within(kHang);
     for (int fd : waiting) ::close(fd);
-    ASSERT_TRUE(failed_in_time);
+    ASSERT_TRUE(failed);
     auto result = second.result();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain(), "create pipe instance " + (dir / "h.sock").string() +
                                           ": Address already in use (os error 98)");
-    EXPECT_EQ(busy.get(), kPong + "\n");
+    first.stop();  // lets the busy client go
+    const auto served = busy.get();
+    EXPECT_EQ(served.exit_code, 0) << served.err;
+    EXPECT_EQ(served.out, kPong + "\n");
   }
   // A socket file nobody listens on is what a crashed run leaves: replaced.
   {
