@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -49,33 +50,84 @@ const fs::path kStandin = host_path(VELTRO_WINTUN_STANDIN_PATH);
 const std::string kPing = "{\"op\":\"ping\"}\n";
 const std::string kPong = "{\"status\":\"pong\",\"helper_version\":\"0.1.0\"}\n";
 
-// A helper in console mode, ended at the end of the test.
-class ConsoleHelper {
+// Only a hang reaches it: a wait for something a program must do gives up after this long.
+constexpr auto kHang = 60s;
+
+// A program started with its standard input from a text and its output in files, so that the test
+// can wait for what it writes. Ended, if it still runs, when it goes.
+class Started {
  public:
-  ConsoleHelper() {
-    std::wstring command = L"\"" + kHelper.wstring() + L"\" console";
+  explicit Started(const std::wstring& command_line, const std::string& input = {})
+      : dir_(testing::fresh_temp_dir("veltro-started")) {
+    { std::ofstream(dir_ / "in", std::ios::binary) << input; }
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const auto open = [&](const fs::path& path, DWORD access, DWORD disposition) {
+      return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE in = open(dir_ / "in", GENERIC_READ, OPEN_EXISTING);
+    HANDLE out = open(dir_ / "out", GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE err = open(dir_ / "err", GENERIC_WRITE, CREATE_ALWAYS);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    ok_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    std::wstring command = command_line;
+    ok_ = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE &&
+          err != INVALID_HANDLE_VALUE &&
+          CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                          &startup, &process_);
-    // Listening once the pipe exists.
-    for (int i = 0; ok_ && i < 100 && !WaitNamedPipeW(L"\\\\.\\pipe\\io.veltro.app.helper", 0);
-         ++i) {
-      std::this_thread::sleep_for(50ms);
+    for (HANDLE h : {in, out, err}) {
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     }
   }
-  ~ConsoleHelper() {
-    if (!ok_) return;
-    TerminateProcess(process_.hProcess, 0);
-    WaitForSingleObject(process_.hProcess, 5000);
-    CloseHandle(process_.hProcess);
-    CloseHandle(process_.hThread);
+  ~Started() {
+    if (ok_) {
+      TerminateProcess(process_.hProcess, 0);
+      WaitForSingleObject(process_.hProcess, INFINITE);
+      CloseHandle(process_.hProcess);
+      CloseHandle(process_.hThread);
+    }
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
   }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
   bool started() const { return ok_; }
+  std::string out() const { return testing::read_file(dir_ / "out"); }
+  std::string err() const { return testing::read_file(dir_ / "err"); }
+
+  // Whether the program has written `text`: waits until it has, or has ended without it.
+  bool wait_for_output(const std::string& text) const {
+    const auto until = std::chrono::steady_clock::now() + kHang;
+    while (ok_ && std::chrono::steady_clock::now() < until) {
+      if (out().find(text) != std::string::npos) return true;
+      if (WaitForSingleObject(process_.hProcess, 10) == WAIT_OBJECT_0) {
+        return out().find(text) != std::string::npos;
+      }
+    }
+    return false;
+  }
 
  private:
+  fs::path dir_;
   BOOL ok_ = FALSE;
   PROCESS_INFORMATION process_{};
+};
+
+// A helper in console mode, listening once it is made; ended at the end of the test.
+class ConsoleHelper : public Started {
+ public:
+  ConsoleHelper() : Started(L"\"" + kHelper.wstring() + L"\" console") {
+    listening_ = wait_for_output("named-pipe server listening");
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  bool listening_ = false;
 };
 
 // The user of a process's token as SID text; empty when it cannot be read.
@@ -172,7 +224,7 @@ TEST(NamedPipe, ServesVeltroExeBesideTheHelperOnlyAndHoldsItsNameAlone) {
   fs::copy_file(kClient, elsewhere / "Veltro.exe");
 
   ConsoleHelper helper;
-  ASSERT_TRUE(helper.started());
+  ASSERT_TRUE(helper.listening()) << helper.out() << helper.err();
   EXPECT_EQ(client(kBesideClient, kPing + kPing), kPong + kPong);
   // The model client trusts no server but LocalSystem, and this one runs as the test's user:
   // it leaves before it sends anything.
@@ -192,14 +244,33 @@ TEST(NamedPipe, ServesVeltroExeBesideTheHelperOnlyAndHoldsItsNameAlone) {
   // A rejected client that keeps its end open does not keep the next one out: its instance is
   // disconnected and closed before the next is created under the first-instance flag. (Wine
   // frees the name on close alone; Windows needs the disconnect to detach the client's handle.)
-  std::thread holder([&] {
-    auto run =
-        run_program("\"" + kClient.string() + "\" --hold 2500 --server-user " + own_user(), kPing);
-    EXPECT_EQ(run.out, "");
-  });
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(client(kBesideClient, kPing), kPong);
-  holder.join();
+  // The holder keeps its end for longer than the test lasts, and is ended once the next client
+  // has been served.
+  {
+    const std::string rejected =
+        "rejecting client: peer verification failed: unexpected peer image";
+    const auto rejections = [&] {
+      const std::string out = helper.out();
+      std::size_t count = 0;
+      for (auto at = out.find(rejected); at != std::string::npos; at = out.find(rejected, at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    const std::size_t before = rejections();
+    const std::string user = own_user();
+    Started holder(L"\"" + kClient.wstring() + L"\" --hold 600000 --server-user " +
+                       std::wstring(user.begin(), user.end()),
+                   kPing);
+    ASSERT_TRUE(holder.started());
+    const auto until = std::chrono::steady_clock::now() + kHang;
+    while (rejections() == before && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(rejections(), before) << helper.out();
+    EXPECT_EQ(client(kBesideClient, kPing), kPong);
+    EXPECT_EQ(holder.out(), "");
+  }
   // An overlong line is answered before the pipe is closed: closing a named pipe throws away
   // what its client has not read yet.
   EXPECT_EQ(client(kBesideClient, std::string(4 * 65536, 'x') + "\n"),
@@ -233,6 +304,30 @@ TEST(Entry, LinesEndInALineFeedAlone) {
   fs::remove_all(dir, ignored);
 }
 
+// Whether the helper's pipe has an instance waiting for a client (within a hang's bound).
+bool pipe_listening() {
+  const auto until = std::chrono::steady_clock::now() + kHang;
+  while (std::chrono::steady_clock::now() < until) {
+    if (WaitNamedPipeW(L"\\\\.\\pipe\\io.veltro.app.helper", NMPWAIT_USE_DEFAULT_WAIT)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Whether the helper's pipe exists with no instance waiting, as while it serves its one client
+// (within a hang's bound).
+bool pipe_busy() {
+  const auto until = std::chrono::steady_clock::now() + kHang;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!WaitNamedPipeW(L"\\\\.\\pipe\\io.veltro.app.helper", NMPWAIT_USE_DEFAULT_WAIT) &&
+        GetLastError() == ERROR_SEM_TIMEOUT) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 class Scm {
  public:
   Scm() : manager_(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)) {}
@@ -258,9 +353,10 @@ class Scm {
     return status.dwProcessId;
   }
   bool wait_for(DWORD wanted) {
-    for (int i = 0; i < 200; ++i) {
+    const auto until = std::chrono::steady_clock::now() + kHang;
+    while (std::chrono::steady_clock::now() < until) {
       if (state() == wanted) return true;
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(20ms);
     }
     return false;
   }
@@ -310,9 +406,10 @@ TEST(Service, LifecycleThroughTheServiceControlManager) {
   {
     // With the pipe name held by someone else the server fails, and the service says so.
     ConsoleHelper squatter;
-    ASSERT_TRUE(squatter.started());
+    ASSERT_TRUE(squatter.listening()) << squatter.out() << squatter.err();
+    // The manager answers once the service's process has reached it: from then on the service is
+    // no longer stopped until it has failed.
     ASSERT_TRUE(scm.control(SERVICE_START, start));
-    std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(scm.wait_for(SERVICE_STOPPED));
     EXPECT_EQ(scm.status().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(scm.status().dwServiceSpecificExitCode, 1u);
@@ -321,9 +418,7 @@ TEST(Service, LifecycleThroughTheServiceControlManager) {
   ASSERT_TRUE(scm.wait_for(SERVICE_RUNNING));
   // The service serves the pipe.
   place(kClient, kBesideClient);
-  for (int i = 0; i < 100 && !WaitNamedPipeW(L"\\\\.\\pipe\\io.veltro.app.helper", 0); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(pipe_listening());
   // Windows runs the service as LocalSystem, which the client trusts by default. Wine has no such
   // account and runs it as the user who runs Wine; there the client is told so, and the check
   // still refuses any other user.
@@ -345,18 +440,28 @@ TEST(Service, LifecycleThroughTheServiceControlManager) {
   EXPECT_EQ(scm.state(), static_cast<DWORD>(SERVICE_RUNNING));
   const auto stop = [&](SC_HANDLE s) { return ControlService(s, SERVICE_CONTROL_STOP, &status); };
   // A stop while a client is connected and silent: the client does not hold it (nor would it
-  // hold an uninstall or an upgrade).
+  // hold an uninstall or an upgrade). The client waits for a reply to a request it never sends, so
+  // only the end of the service lets it go.
+  ASSERT_TRUE(pipe_listening());  // done with the client before
   std::thread served([&] {
-    auto run = run_program("\"" + kBesideClient.string() + "\" --expect 1 --hold 4000" +
+    auto run = run_program("\"" + kBesideClient.string() + "\" --expect 1" +
                            (trusted.empty() ? "" : " --server-user " + trusted));
     EXPECT_EQ(run.exit_code, 0) << run.err;  // connected and served, not refused
     EXPECT_EQ(run.out, "");
   });
-  std::this_thread::sleep_for(1000ms);  // the client has connected and sends nothing
-  const auto asked = std::chrono::steady_clock::now();
+  // Connected once the pipe has no instance waiting: the server makes the next one only after it.
+  EXPECT_TRUE(pipe_busy());
   ASSERT_TRUE(scm.control(SERVICE_STOP, stop));
-  EXPECT_TRUE(scm.wait_for(SERVICE_STOPPED)) << scm.state();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
+  const bool stopped = scm.wait_for(SERVICE_STOPPED);
+  EXPECT_TRUE(stopped) << scm.state();
+  if (!stopped) {
+    // The stop is held: end the service so that its client, and this test, can end.
+    HANDLE held = OpenProcess(PROCESS_TERMINATE, FALSE, scm.process_id());
+    if (held != nullptr) {
+      TerminateProcess(held, 1);
+      CloseHandle(held);
+    }
+  }
   served.join();
   EXPECT_EQ(scm.status().dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
   // A second stop finds it stopped, and it stays so.
