@@ -1,5 +1,6 @@
-// The transport of a build without libcurl (the MinGW cross build): every request fails, so the
-// updater checks nothing and installs nothing there.
+// The transport of a non-Windows build made where libcurl's development files are missing: every
+// request fails after the address is checked, so such a build's updater checks nothing and
+// installs nothing. Windows builds use WinHTTP and every other build libcurl.
 #include "http.h"
 
 namespace veltro::updater::detail {
