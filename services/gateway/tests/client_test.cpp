@@ -70,6 +70,28 @@ class GatewayClientTest : public IoFixture, public ::testing::Test {
                                timeout));
   }
 
+  using Connected = std::optional<ProtoResult<GatewayClient>>;
+
+  // Connects of cases that are decided at their deadline, run together with growing deadlines:
+  // `spawn(i, deadline)` starts case i's connect on io_ (false when it cannot), with its result
+  // going to results[i]; a case that ended in the plain time-out goes again.
+  template <typename Spawn>
+  void connect_together(std::vector<Connected>& results, Spawn spawn) {
+    with_growing_deadlines(results.size(), [&](std::chrono::milliseconds deadline,
+                                               const std::vector<std::size_t>& pending) {
+      for (const std::size_t i : pending) {
+        if (!spawn(i, deadline)) return std::vector<std::size_t>{};
+      }
+      io_.restart();
+      io_.run();
+      std::vector<std::size_t> again;
+      for (const std::size_t i : pending) {
+        if (results[i] && timed_out(*results[i])) again.push_back(i);
+      }
+      return again;
+    });
+  }
+
   // A session whose gateway took one keepalive and then stopped: its port is closed, so the
   // system refuses what is sent to it next. `gateway_at`, when given, is where it listened.
   std::optional<GatewayClient> connected_then_gateway_stopped(udp::endpoint* gateway_at = nullptr) {
@@ -233,41 +255,30 @@ const Misbehaving kMisbehaving[] = {
 // failure seen. All cases wait at once, so the table costs one short deadline, not one each.
 TEST_F(GatewayClientTest, MisbehavingGatewaysFailWithTheFirstFailingCheck) {
   constexpr std::size_t kCases = std::size(kMisbehaving);
-  std::vector<std::optional<ProtoResult<GatewayClient>>> results(kCases);
-  with_growing_deadlines(
-      kCases, [&](std::chrono::milliseconds deadline, const std::vector<std::size_t>& pending) {
-        std::vector<std::unique_ptr<TestGateway>> gateways(kCases);
-        std::vector<std::optional<tunnel::ClientIdentity>> identities(kCases);
-        for (const std::size_t i : pending) {
-          const auto& c = kMisbehaving[i];
-          gateways[i] = start(c.behaviour);
-          EXPECT_TRUE(gateways[i]) << c.name;
-          if (!gateways[i]) return std::vector<std::size_t>{};
-          auto identity = tunnel::generate_client_identity(VpnProfile::ULTRA);
-          EXPECT_TRUE(identity.has_value());
-          if (!identity) return std::vector<std::size_t>{};
-          identities[i].emplace(std::move(*identity));
-          std::optional<Bytes> pin;
-          if (c.pin != Pin::None) pin = gateways[i]->identity_public_key(VpnProfile::ULTRA);
-          if (c.pin == Pin::Prefix) pin->resize(pin->size() - 1);
-          asio::co_spawn(
-              io_,
-              [&, i, pin, deadline]() -> asio::awaitable<void> {
-                results[i] = co_await connect_gateway(gateways[i]->endpoint(), *identities[i],
-                                                      VpnProfile::ULTRA, TunnelMode::hybrid, pin,
-                                                      REKEY_AFTER_PACKETS, deadline);
-              },
-              asio::detached);
-        }
-        io_.restart();
-        io_.run();
-        // Every case fails otherwise than with the plain time-out, once its reply has come in time.
-        std::vector<std::size_t> again;
-        for (const std::size_t i : pending) {
-          if (results[i] && timed_out(*results[i])) again.push_back(i);
-        }
-        return again;
-      });
+  std::vector<Connected> results(kCases);
+  std::vector<std::unique_ptr<TestGateway>> gateways(kCases);
+  std::vector<std::optional<tunnel::ClientIdentity>> identities(kCases);
+  // Every case fails otherwise than with the plain time-out, once its reply has come in time.
+  connect_together(results, [&](std::size_t i, std::chrono::milliseconds deadline) {
+    const auto& c = kMisbehaving[i];
+    gateways[i] = start(c.behaviour);
+    auto identity = tunnel::generate_client_identity(VpnProfile::ULTRA);
+    EXPECT_TRUE(identity.has_value());
+    if (!gateways[i] || !identity) return false;
+    identities[i].emplace(std::move(*identity));
+    std::optional<Bytes> pin;
+    if (c.pin != Pin::None) pin = gateways[i]->identity_public_key(VpnProfile::ULTRA);
+    if (c.pin == Pin::Prefix) pin->resize(pin->size() - 1);
+    asio::co_spawn(
+        io_,
+        [&, i, pin, deadline]() -> asio::awaitable<void> {
+          results[i] =
+              co_await connect_gateway(gateways[i]->endpoint(), *identities[i], VpnProfile::ULTRA,
+                                       TunnelMode::hybrid, pin, REKEY_AFTER_PACKETS, deadline);
+        },
+        asio::detached);
+    return true;
+  });
   for (std::size_t i = 0; i < kCases; ++i) {
     const auto& c = kMisbehaving[i];
     ASSERT_TRUE(results[i].has_value()) << c.name;
@@ -657,44 +668,33 @@ TEST_F(GatewayClientTest, RefusedHandshakeRequestsGoAgainAndAreWaitedOut) {
   });
 
   using Clock = std::chrono::steady_clock;
-  std::vector<std::optional<ProtoResult<GatewayClient>>> results(kCases);
+  std::vector<Connected> results(kCases);
+  std::vector<std::optional<tunnel::ClientIdentity>> identities(kCases);
   std::vector<Clock::duration> took(kCases);
   std::vector<Clock::duration> deadlines(kCases);
   // A case that fails at the deadline with the refusal of its ClientAuth needs the gateway's hello
   // within the deadline; one that came too late leaves the plain time-out, and the case goes again.
-  with_growing_deadlines(kCases, [&](std::chrono::milliseconds deadline,
-                                     const std::vector<std::size_t>& pending) {
-    std::vector<tunnel::ClientIdentity> identities;
-    identities.reserve(kCases);
-    for (const std::size_t i : pending) {
-      gateways[i] = start();
-      sends[i] = 0;
-      held[i] = true;
-      EXPECT_TRUE(gateways[i]) << cases[i].name;
-      auto identity = tunnel::generate_client_identity(VpnProfile::BASE);
-      EXPECT_TRUE(identity.has_value());
-      if (!gateways[i] || !identity) return std::vector<std::size_t>{};
-      identities.push_back(std::move(*identity));
-      deadlines[i] = cases[i].outcome == Outcome::fails_at_the_deadline ? Clock::duration(deadline)
-                                                                        : kGenerous;
-      asio::co_spawn(
-          io_,
-          [&, i, identity = &identities.back()]() -> asio::awaitable<void> {
-            const auto began = Clock::now();
-            results[i] = co_await connect_gateway(gateways[i]->endpoint(), *identity,
-                                                  VpnProfile::BASE, TunnelMode::classical,
-                                                  std::nullopt, REKEY_AFTER_PACKETS, deadlines[i]);
-            took[i] = Clock::now() - began;
-          },
-          asio::detached);
-    }
-    io_.restart();
-    io_.run();
-    std::vector<std::size_t> again;
-    for (const std::size_t i : pending) {
-      if (results[i] && timed_out(*results[i])) again.push_back(i);
-    }
-    return again;
+  connect_together(results, [&](std::size_t i, std::chrono::milliseconds deadline) {
+    gateways[i] = start();
+    sends[i] = 0;
+    held[i] = true;
+    auto identity = tunnel::generate_client_identity(VpnProfile::BASE);
+    EXPECT_TRUE(identity.has_value());
+    if (!gateways[i] || !identity) return false;
+    identities[i].emplace(std::move(*identity));
+    deadlines[i] =
+        cases[i].outcome == Outcome::fails_at_the_deadline ? Clock::duration(deadline) : kGenerous;
+    asio::co_spawn(
+        io_,
+        [&, i]() -> asio::awaitable<void> {
+          const auto began = Clock::now();
+          results[i] = co_await connect_gateway(gateways[i]->endpoint(), *identities[i],
+                                                VpnProfile::BASE, TunnelMode::classical,
+                                                std::nullopt, REKEY_AFTER_PACKETS, deadlines[i]);
+          took[i] = Clock::now() - began;
+        },
+        asio::detached);
+    return true;
   });
 
   for (std::size_t i = 0; i < kCases; ++i) {
