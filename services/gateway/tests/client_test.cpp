@@ -14,6 +14,7 @@
 #include "veltro/base/os_error.h"
 #include "veltro/gateway/client.h"
 #include "veltro/gateway/datagram_io.h"
+#include "veltro/test_gateway/deadlines.h"
 #include "veltro/test_gateway/server.h"
 #include "veltro/test_support/send_hook.h"
 
@@ -34,20 +35,16 @@ bool timed_out(const ProtoResult<GatewayClient>& result) {
   return !result && result.error() == ProtocolError::io(std::string(kRecvTimedOut));
 }
 
-// Some outcomes are decided only when a wait's deadline passes, by what arrived before it: a wait
-// that looks past what does not authenticate fails then with the first failure it saw. A short
-// deadline keeps such a test quick, but a loaded machine can be slower than any short one, and a
-// reply that came too late leaves only the plain time-out. So the cases run together with a short
-// deadline, and those that ended in the plain time-out without it being their outcome run again
-// with one four times as long, up to one that only a hang reaches. `run_cases(deadline, pending)`
-// runs the pending cases and gives back those to run again.
+// Runs cases decided at a deadline together, with each of the growing deadlines in turn:
+// `run_cases(deadline, pending)` runs the pending cases and gives back those whose outcome came too
+// late to tell (the plain time-out), to run again with the next.
 template <typename RunCases>
 void with_growing_deadlines(std::size_t cases, RunCases run_cases) {
   std::vector<std::size_t> pending(cases);
   std::iota(pending.begin(), pending.end(), std::size_t{0});
-  for (std::chrono::milliseconds deadline = 250ms; !pending.empty(); deadline *= 4) {
+  for (const std::chrono::milliseconds deadline : test_gateway::growing_deadlines(kGenerous)) {
     pending = run_cases(deadline, pending);
-    if (deadline >= kGenerous) break;
+    if (pending.empty()) return;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "veltro/desktop/commands.h"
 #include "veltro/desktop/controller.h"
 #include "veltro/desktop/forwarder.h"
+#include "veltro/test_gateway/deadlines.h"
 #include "veltro/test_gateway/server.h"
 #include "veltro/test_support/send_hook.h"
 #include "veltro/tunnel/datagram.h"
@@ -30,14 +31,13 @@ constexpr auto kRecvTimeout = std::chrono::milliseconds(std::chrono::seconds(60)
 constexpr auto kSilentRecvTimeout = std::chrono::milliseconds(300);
 constexpr auto kKeepaliveInterval = std::chrono::milliseconds(5);
 
-// An outcome decided when a wait's deadline passes, by what arrived before it (the gateway's
-// refused reply, or its silence), is tried with a short deadline first and again with one four
-// times as long while `attempt(deadline)` says the machine was too slow to tell, up to one that
-// only a hang reaches.
+// An outcome decided when a wait's deadline passes (by the gateway's refused reply, or its silence)
+// is tried with each of the growing deadlines in turn while `attempt(deadline)` says the machine
+// was too slow to tell.
 template <typename Attempt>
 void with_growing_deadlines(Attempt attempt) {
-  for (std::chrono::milliseconds deadline(250);; deadline *= 4) {
-    if (attempt(deadline) || deadline >= kRecvTimeout) return;
+  for (const std::chrono::milliseconds deadline : test_gateway::growing_deadlines(kRecvTimeout)) {
+    if (attempt(deadline)) return;
   }
 }
 
