@@ -31,23 +31,6 @@ using namespace std::chrono_literals;
 // Long enough never to fire on a loaded CI machine where the gateway does answer.
 constexpr auto kGenerous = 30s;
 
-bool timed_out(const ProtoResult<GatewayClient>& result) {
-  return !result && result.error() == ProtocolError::io(std::string(kRecvTimedOut));
-}
-
-// Runs cases decided at a deadline together, with each of the growing deadlines in turn:
-// `run_cases(deadline, pending)` runs the pending cases and gives back those whose outcome came too
-// late to tell (the plain time-out), to run again with the next.
-template <typename RunCases>
-void with_growing_deadlines(std::size_t cases, RunCases run_cases) {
-  std::vector<std::size_t> pending(cases);
-  std::iota(pending.begin(), pending.end(), std::size_t{0});
-  for (const std::chrono::milliseconds deadline : test_gateway::growing_deadlines(kGenerous)) {
-    pending = run_cases(deadline, pending);
-    if (pending.empty()) return;
-  }
-}
-
 class GatewayClientTest : public IoFixture, public ::testing::Test {
  protected:
   std::unique_ptr<TestGateway> start(Behaviour behaviour = {},
@@ -67,26 +50,55 @@ class GatewayClientTest : public IoFixture, public ::testing::Test {
                                timeout));
   }
 
-  using Connected = std::optional<ProtoResult<GatewayClient>>;
+  using Clock = std::chrono::steady_clock;
 
-  // Connects of cases that are decided at their deadline, run together with growing deadlines:
-  // `spawn(i, deadline)` starts case i's connect on io_ (false when it cannot), with its result
-  // going to results[i]; a case that ended in the plain time-out goes again.
-  template <typename Spawn>
-  void connect_together(std::vector<Connected>& results, Spawn spawn) {
-    with_growing_deadlines(results.size(), [&](std::chrono::milliseconds deadline,
-                                               const std::vector<std::size_t>& pending) {
+  // One case's connect, as `prepare` readies it: the connect itself and its deadline.
+  struct Connect {
+    asio::awaitable<ProtoResult<GatewayClient>> connect;
+    Clock::duration deadline;
+  };
+  // What came of one case's last connect.
+  struct Attempt {
+    std::optional<ProtoResult<GatewayClient>> result;
+    Clock::duration deadline{};
+    Clock::duration took{};
+  };
+
+  // Connects of cases that are decided at a deadline, run together, with each of the growing
+  // deadlines in turn. `prepare(i, deadline)` readies case i and gives its connect (nothing when it
+  // cannot); `as_expected(i, result)` says whether case i came out as it should. One that did not,
+  // and ended only at its deadline, may have had its reply come too late (leaving the plain
+  // time-out, or the failure of a stray datagram that came before the reply): it goes again.
+  // One that came out otherwise before its deadline is decided as it stands.
+  template <typename Prepare, typename AsExpected>
+  std::vector<Attempt> connect_together(std::size_t cases, Prepare prepare,
+                                        AsExpected as_expected) {
+    std::vector<Attempt> attempts(cases);
+    std::vector<std::size_t> pending(cases);
+    std::iota(pending.begin(), pending.end(), std::size_t{0});
+    for (const std::chrono::milliseconds deadline : test_gateway::growing_deadlines(kGenerous)) {
       for (const std::size_t i : pending) {
-        if (!spawn(i, deadline)) return std::vector<std::size_t>{};
+        std::optional<Connect> ready = prepare(i, deadline);
+        if (!ready) return attempts;
+        attempts[i] = Attempt{std::nullopt, ready->deadline, {}};
+        asio::co_spawn(
+            io_,
+            [](Attempt& attempt, Connect connect) -> asio::awaitable<void> {
+              const auto began = Clock::now();
+              attempt.result = co_await std::move(connect.connect);
+              attempt.took = Clock::now() - began;
+            }(attempts[i], std::move(*ready)),
+            asio::detached);
       }
       io_.restart();
       io_.run();
-      std::vector<std::size_t> again;
-      for (const std::size_t i : pending) {
-        if (results[i] && timed_out(*results[i])) again.push_back(i);
-      }
-      return again;
-    });
+      std::erase_if(pending, [&](std::size_t i) {
+        const Attempt& a = attempts[i];
+        return !a.result || as_expected(i, *a.result) || a.took < a.deadline;
+      });
+      if (pending.empty()) break;
+    }
+    return attempts;
   }
 
   // A session whose gateway took one keepalive and then stopped: its port is closed, so the
@@ -252,34 +264,31 @@ const Misbehaving kMisbehaving[] = {
 // failure seen. All cases wait at once, so the table costs one short deadline, not one each.
 TEST_F(GatewayClientTest, MisbehavingGatewaysFailWithTheFirstFailingCheck) {
   constexpr std::size_t kCases = std::size(kMisbehaving);
-  std::vector<Connected> results(kCases);
   std::vector<std::unique_ptr<TestGateway>> gateways(kCases);
   std::vector<std::optional<tunnel::ClientIdentity>> identities(kCases);
-  // Every case fails otherwise than with the plain time-out, once its reply has come in time.
-  connect_together(results, [&](std::size_t i, std::chrono::milliseconds deadline) {
-    const auto& c = kMisbehaving[i];
-    gateways[i] = start(c.behaviour);
-    auto identity = tunnel::generate_client_identity(VpnProfile::ULTRA);
-    EXPECT_TRUE(identity.has_value());
-    if (!gateways[i] || !identity) return false;
-    identities[i].emplace(std::move(*identity));
-    std::optional<Bytes> pin;
-    if (c.pin != Pin::None) pin = gateways[i]->identity_public_key(VpnProfile::ULTRA);
-    if (c.pin == Pin::Prefix) pin->resize(pin->size() - 1);
-    asio::co_spawn(
-        io_,
-        [&, i, pin, deadline]() -> asio::awaitable<void> {
-          results[i] =
-              co_await connect_gateway(gateways[i]->endpoint(), *identities[i], VpnProfile::ULTRA,
-                                       TunnelMode::hybrid, pin, REKEY_AFTER_PACKETS, deadline);
-        },
-        asio::detached);
-    return true;
-  });
+  const auto attempts = connect_together(
+      kCases,
+      [&](std::size_t i, std::chrono::milliseconds deadline) -> std::optional<Connect> {
+        const auto& c = kMisbehaving[i];
+        gateways[i] = start(c.behaviour);
+        auto identity = tunnel::generate_client_identity(VpnProfile::ULTRA);
+        EXPECT_TRUE(identity.has_value());
+        if (!gateways[i] || !identity) return std::nullopt;
+        identities[i].emplace(std::move(*identity));
+        std::optional<Bytes> pin;
+        if (c.pin != Pin::None) pin = gateways[i]->identity_public_key(VpnProfile::ULTRA);
+        if (c.pin == Pin::Prefix) pin->resize(pin->size() - 1);
+        return Connect{connect_gateway(gateways[i]->endpoint(), *identities[i], VpnProfile::ULTRA,
+                                       TunnelMode::hybrid, pin, REKEY_AFTER_PACKETS, deadline),
+                       deadline};
+      },
+      [&](std::size_t i, const ProtoResult<GatewayClient>& result) {
+        return !result && result.error() == kMisbehaving[i].error;
+      });
   for (std::size_t i = 0; i < kCases; ++i) {
     const auto& c = kMisbehaving[i];
-    ASSERT_TRUE(results[i].has_value()) << c.name;
-    const auto& client = *results[i];
+    ASSERT_TRUE(attempts[i].result.has_value()) << c.name;
+    const auto& client = *attempts[i].result;
     ASSERT_FALSE(client.has_value()) << c.name;
     EXPECT_EQ(client.error(), c.error) << c.name << ": " << client.error().message();
   }
@@ -336,16 +345,25 @@ TEST_F(GatewayClientTest, SilentGatewaysTimeOutAfterOneAttempt) {
     // The gateway that answers the hello must do so within the deadline, for the client to send
     // its ClientAuth and then wait out the silence after it.
     std::unique_ptr<TestGateway> gw;
-    std::optional<ProtoResult<GatewayClient>> client;
-    with_growing_deadlines(1, [&](std::chrono::milliseconds deadline, const auto&) {
-      gw = start(c.behaviour);
-      if (!gw) return std::vector<std::size_t>{};
-      client.emplace(connect(*gw, VpnProfile::STRONG, TunnelMode::pq, std::nullopt,
-                             REKEY_AFTER_PACKETS, deadline));
-      return gw->observed().client_auths < c.client_auths ? std::vector<std::size_t>{0}
-                                                          : std::vector<std::size_t>{};
-    });
+    std::optional<tunnel::ClientIdentity> identity;
+    const auto attempts = connect_together(
+        1,
+        [&](std::size_t, std::chrono::milliseconds deadline) -> std::optional<Connect> {
+          gw = start(c.behaviour);
+          auto made = tunnel::generate_client_identity(VpnProfile::STRONG);
+          if (!gw || !made) return std::nullopt;
+          identity.emplace(std::move(*made));
+          return Connect{
+              connect_gateway(gw->endpoint(), *identity, VpnProfile::STRONG, TunnelMode::pq,
+                              std::nullopt, REKEY_AFTER_PACKETS, deadline),
+              deadline};
+        },
+        [&](std::size_t, const ProtoResult<GatewayClient>&) {
+          return gw->observed().client_auths >= c.client_auths;
+        });
     ASSERT_TRUE(gw);
+    ASSERT_TRUE(attempts[0].result.has_value()) << c.name;
+    const auto& client = attempts[0].result;
     ASSERT_FALSE(client->has_value()) << c.name;
     EXPECT_EQ(client->error(), ProtocolError::io("timed out waiting for gateway reply")) << c.name;
     gw->wait_for_client_auths(c.client_auths, kGenerous);
@@ -664,53 +682,52 @@ TEST_F(GatewayClientTest, RefusedHandshakeRequestsGoAgainAndAreWaitedOut) {
     return 0;
   });
 
-  using Clock = std::chrono::steady_clock;
-  std::vector<Connected> results(kCases);
   std::vector<std::optional<tunnel::ClientIdentity>> identities(kCases);
-  std::vector<Clock::duration> took(kCases);
-  std::vector<Clock::duration> deadlines(kCases);
+  const auto expected_error = [&](const Case& c) {
+    return ProtocolError::io(os_error_text(c.error != 0 ? c.error : ECONNREFUSED));
+  };
   // A case that fails at the deadline with the refusal of its ClientAuth needs the gateway's hello
-  // within the deadline; one that came too late leaves the plain time-out, and the case goes again.
-  connect_together(results, [&](std::size_t i, std::chrono::milliseconds deadline) {
-    gateways[i] = start();
-    sends[i] = 0;
-    held[i] = true;
-    auto identity = tunnel::generate_client_identity(VpnProfile::BASE);
-    EXPECT_TRUE(identity.has_value());
-    if (!gateways[i] || !identity) return false;
-    identities[i].emplace(std::move(*identity));
-    deadlines[i] =
-        cases[i].outcome == Outcome::fails_at_the_deadline ? Clock::duration(deadline) : kGenerous;
-    asio::co_spawn(
-        io_,
-        [&, i]() -> asio::awaitable<void> {
-          const auto began = Clock::now();
-          results[i] = co_await connect_gateway(gateways[i]->endpoint(), *identities[i],
-                                                VpnProfile::BASE, TunnelMode::classical,
-                                                std::nullopt, REKEY_AFTER_PACKETS, deadlines[i]);
-          took[i] = Clock::now() - began;
-        },
-        asio::detached);
-    return true;
-  });
+  // within the deadline; one that came too late goes again.
+  const auto attempts = connect_together(
+      kCases,
+      [&](std::size_t i, std::chrono::milliseconds deadline) -> std::optional<Connect> {
+        gateways[i] = start();
+        sends[i] = 0;
+        held[i] = true;
+        auto identity = tunnel::generate_client_identity(VpnProfile::BASE);
+        EXPECT_TRUE(identity.has_value());
+        if (!gateways[i] || !identity) return std::nullopt;
+        identities[i].emplace(std::move(*identity));
+        const Clock::duration wait = cases[i].outcome == Outcome::fails_at_the_deadline
+                                         ? Clock::duration(deadline)
+                                         : Clock::duration(kGenerous);
+        return Connect{
+            connect_gateway(gateways[i]->endpoint(), *identities[i], VpnProfile::BASE,
+                            TunnelMode::classical, std::nullopt, REKEY_AFTER_PACKETS, wait),
+            wait};
+      },
+      [&](std::size_t i, const ProtoResult<GatewayClient>& result) {
+        return cases[i].outcome == Outcome::connects
+                   ? result.has_value()
+                   : !result && result.error() == expected_error(cases[i]);
+      });
 
   for (std::size_t i = 0; i < kCases; ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(held[i]) << "no refusal came back";
     EXPECT_EQ(sends[i], c.outcome == Outcome::fails_at_once ? 1 : 2);
-    ASSERT_TRUE(results[i].has_value());
-    const auto& client = *results[i];
+    ASSERT_TRUE(attempts[i].result.has_value());
+    const auto& client = *attempts[i].result;
     if (c.outcome == Outcome::connects) {
       ASSERT_TRUE(client.has_value()) << client.error().message();
     } else {
       ASSERT_FALSE(client.has_value());
-      EXPECT_EQ(client.error(),
-                ProtocolError::io(os_error_text(c.error != 0 ? c.error : ECONNREFUSED)));
+      EXPECT_EQ(client.error(), expected_error(c));
     }
     // A timer never fires early, so this lower bound holds however slow the machine is.
     if (c.outcome == Outcome::fails_at_the_deadline) {
-      EXPECT_GE(took[i], deadlines[i]);
+      EXPECT_GE(attempts[i].took, attempts[i].deadline);
     }
     const auto seen = gateways[i]->observed();
     EXPECT_EQ(seen.client_hellos, c.hellos);
