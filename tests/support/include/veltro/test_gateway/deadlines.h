@@ -1,7 +1,8 @@
 // Deadlines for tests whose outcome is decided when a wait's deadline passes, by what the gateway
 // sent before it: a reply that the client looks past and then fails with, or silence. A short
 // deadline keeps such a test quick, but a loaded machine can be slower than any short one, and a
-// reply that comes too late leaves only the plain time-out. So such a test tries again, with each
+// reply that comes too late leaves only the plain time-out, or the failure of a stray datagram that
+// came before it. So such a test tries again, with each
 // deadline in turn, for as long as the machine was too slow to tell.
 #pragma once
 
