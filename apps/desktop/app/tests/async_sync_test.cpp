@@ -73,7 +73,7 @@ TEST(Notifier, WakesAWaiterOnAnotherThread) {
   auto future = asio::co_spawn(rt.executor(), waiter(), asio::use_future);
   while (!started) std::this_thread::yield();
   n.notify_one();
-  EXPECT_TRUE(future.get());
+  EXPECT_TRUE(testing::finish(std::move(future)));
 }
 
 // The regression that matters: a wait that loses a race (and is cancelled) must not take the
@@ -89,7 +89,7 @@ TEST(Notifier, RacedWaitNeverLosesTheNotification) {
     // branches cannot run at the same time: the race runs on a strand.
     auto future = asio::co_spawn(asio::make_strand(rt.executor()), race(), asio::use_future);
     n.notify_one();  // before, during or after the race
-    future.get();
+    testing::finish(std::move(future));
     ASSERT_TRUE(n.try_take()) << "round " << round;
   }
 }
@@ -97,13 +97,12 @@ TEST(Notifier, RacedWaitNeverLosesTheNotification) {
 TEST(Notifier, CancelledWaitBeforeANotificationKeepsTheNextOne) {
   Runtime rt(2);
   Notifier n;
-  asio::co_spawn(
+  testing::finish(asio::co_spawn(
       asio::make_strand(rt.executor()),
       [&]() -> asio::awaitable<void> {
         co_await (n.wait_until(SteadyClock::time_point::max()) || expire_now());
       }(),
-      asio::use_future)
-      .get();
+      asio::use_future));
   n.notify_one();
   EXPECT_TRUE(run(rt, n.wait_until(SteadyClock::time_point::max())));
   run(rt, n.notified());
@@ -129,7 +128,7 @@ TEST(AsyncMutex, ServesWaitersFirstComeFirstServed) {
   // Let every waiter reach the queue: one more task on the same single thread runs after them.
   run(rt, []() -> asio::awaitable<void> { co_return; }());
   first->release();
-  for (auto& w : waiters) w.get();
+  for (auto& w : waiters) testing::finish(std::move(w));
   auto g = m.try_lock();
   ASSERT_TRUE(g);
   EXPECT_EQ(**g, (std::vector<int>{0, 1, 2, 3, 4, 5}));
@@ -140,15 +139,14 @@ TEST(AsyncMutex, CancelledWaiterDoesNotKeepTheMutex) {
   AsyncMutex<int> m;
   auto held = m.try_lock();
   ASSERT_TRUE(held);
-  asio::co_spawn(
+  testing::finish(asio::co_spawn(
       asio::make_strand(rt.executor()),
       [&]() -> asio::awaitable<void> {
         auto r = co_await ([&]() -> asio::awaitable<void> { auto g = co_await m.lock(); }() ||
                                         expire_now());
         EXPECT_EQ(r.index(), 1U);
       }(),
-      asio::use_future)
-      .get();
+      asio::use_future));
   held->release();
   EXPECT_TRUE(m.try_lock().has_value());
 }
@@ -168,7 +166,7 @@ TEST(AsyncMutex, ExcludesAcrossThreads) {
   for (int w = 0; w < 4; ++w) {
     workers.push_back(asio::co_spawn(rt.executor(), count(&m), asio::use_future));
   }
-  for (auto& w : workers) w.get();
+  for (auto& w : workers) testing::finish(std::move(w));
   EXPECT_EQ(**m.try_lock(), 2000);
 }
 

@@ -422,7 +422,7 @@ TEST_F(ConnectTest, DisconnectDuringTheHandshakeWaitsForItsEnd) {
   ASSERT_TRUE(connect(request()));
   auto disconnected = asio::co_spawn(rt_.executor(), vpn_disconnect(state_), asio::use_future);
   gateway_.handshake_gate->notify_one();
-  const VpnStatus s = disconnected.get();
+  const VpnStatus s = testing::finish(std::move(disconnected));
   // The answer came only after the handshake had finished and the task had ended.
   EXPECT_EQ(gateway_.handshakes_done.load(), 1);
   EXPECT_EQ(gateway_.sessions_released.load(), 1);
@@ -481,7 +481,7 @@ TEST(ConnectOrder, OldTaskEndsBeforeTheNewSessionIsPublished) {
       vpn_connect(state, r, SessionOptions{gateway.connector(), std::chrono::seconds(1)}),
       asio::use_future);
   asio::post(rt.executor(), [release_old] { release_old->notify_one(); });
-  ASSERT_TRUE(connected.get());
+  ASSERT_TRUE(testing::finish(std::move(connected)));
   run(rt, old.join());
   // Every write of the old task is in; the new session's status is untouched by them.
   const VpnStatus s = status_snapshot(state);

@@ -81,7 +81,7 @@ TEST_F(ForwarderTest, FailedFirstEmissionIsIgnored) {
   ASSERT_TRUE(sink_->wait_for_calls(1, testing::kHangLimit));
   // Still running: the next emission is tried (and fails too, which ends the task).
   replace_toggles(*state_.status_tx, Toggles{});
-  ended_.get();
+  testing::finish(std::move(ended_));
   EXPECT_EQ(sink_->calls(), 2U);
 }
 
@@ -91,7 +91,7 @@ TEST_F(ForwarderTest, FailedLaterEmissionEndsTheTaskAndReleasesTheReader) {
   sink_->fail_from(1);
   EXPECT_EQ(state_.status_tx->receiver_count(), 1U);
   replace_toggles(*state_.status_tx, Toggles{});
-  ended_.get();
+  testing::finish(std::move(ended_));
   EXPECT_EQ(state_.status_tx->receiver_count(), 0U);
   // Writes go on being stored with nobody listening.
   replace_toggles(*state_.status_tx, Toggles{false, false, SplitTunnel::full(), false});
@@ -109,7 +109,7 @@ TEST(Forwarder, EndsWhenTheSendingSideIsGone) {
                            asio::use_future);
     ASSERT_TRUE(sink->wait_until([](const Events& e) { return !e.empty(); }, testing::kHangLimit));
   }
-  ended.get();
+  testing::finish(std::move(ended));
   EXPECT_EQ(sink->events().size(), 1U);
 }
 

@@ -53,7 +53,7 @@ TEST(StatusChannel, EveryWaitingReaderIsWoken) {
   for (auto& r : readers)
     waits.push_back(asio::co_spawn(rt.executor(), r.changed(), asio::use_future));
   tx.modify([](VpnStatus& s) { s.phase = VpnPhase::connecting; });
-  for (auto& w : waits) EXPECT_TRUE(w.get());
+  for (auto& w : waits) EXPECT_TRUE(testing::finish(std::move(w)));
   for (auto& r : readers) EXPECT_EQ(r.current().phase, VpnPhase::connecting);
 }
 
@@ -63,7 +63,7 @@ TEST(StatusChannel, WaitFailsOnceTheSenderIsGone) {
   StatusReceiver rx = tx->subscribe();
   auto waiting = asio::co_spawn(rt.executor(), rx.changed(), asio::use_future);
   tx.reset();
-  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(testing::finish(std::move(waiting)));
   EXPECT_FALSE(run(rt, rx.changed()));
 }
 
@@ -128,7 +128,7 @@ TEST(StatusChannel, ConcurrentWritersAndReadersSeeWholeRecords) {
   for (auto& t : writers) t.join();
   stop = true;
   tx.modify([](VpnStatus&) {});  // wake the reader for its last test
-  EXPECT_EQ(reading.get(), 0);
+  EXPECT_EQ(testing::finish(std::move(reading)), 0);
   EXPECT_EQ(tx.version(), 6001U);
 }
 

@@ -21,9 +21,11 @@ namespace veltro::desktop::testing {
 // A safety net against a hang, far beyond anything a passing run needs; never a measurement.
 inline constexpr std::chrono::seconds kHangLimit{120};
 
+// The outcome of a task started on a runtime (or a thread), waited for up to the hang limit: a
+// task that hangs ends the test program with a failure naming the test, where an unbounded wait
+// would leave it to the test runner's time-out, with no word of which test hung.
 template <typename T>
-T run(Runtime& rt, asio::awaitable<T> task) {
-  auto future = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+T finish(std::future<T> future) {
   if (future.wait_for(kHangLimit) != std::future_status::ready) {
     ADD_FAILURE() << "a coroutine did not finish";
     std::abort();
@@ -31,13 +33,9 @@ T run(Runtime& rt, asio::awaitable<T> task) {
   return future.get();
 }
 
-inline void run(Runtime& rt, asio::awaitable<void> task) {
-  auto future = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
-  if (future.wait_for(kHangLimit) != std::future_status::ready) {
-    ADD_FAILURE() << "a coroutine did not finish";
-    std::abort();
-  }
-  future.get();
+template <typename T>
+T run(Runtime& rt, asio::awaitable<T> task) {
+  return finish(asio::co_spawn(rt.executor(), std::move(task), asio::use_future));
 }
 
 // Waits until the current status satisfies `done`, waking only on status writes.
