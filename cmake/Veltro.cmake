@@ -135,7 +135,9 @@ function(veltro_add_test name)
     # Listing and starting every test case through the emulator (Wine) is slow and fragile: the
     # cross build registers each test program as one test, run through CMAKE_CROSSCOMPILING_EMULATOR.
     add_test(NAME ${name} COMMAND ${name} --gtest_color=no WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    # Above two runs of the emulator's own limit (scripts/wine/run.sh): a program taken for hung
+    # runs once more.
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300
                          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})

@@ -11,8 +11,22 @@ out=$(mktemp "${TMPDIR:-/tmp}/veltro-wine-run.XXXXXX")
 # to start with "Internal error" (1359). The setting is inherited by every process Wine starts.
 norandom=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
-"${norandom[@]}" "$wine" "$@" >"$out" 2>&1 </dev/null
+# A program still running after this long is taken for hung: what it wrote so far is shown (CTest's
+# own time-out would end this script before it could show anything), and it runs once more, since
+# Wine itself has been seen to leave a test program hanging once in hundreds of runs on a loaded
+# machine. A program that hangs again fails. The slowest program takes under two minutes loaded.
+limit=${VELTRO_WINE_RUN_LIMIT:-400}
+run_once() {
+  timeout -k 10 "$limit" "${norandom[@]}" "$wine" "$@" >"$out" 2>&1 </dev/null
+}
+run_once "$@"
 status=$?
+if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+  cat "$out"
+  echo "wine/run.sh: $1 did not end within ${limit} s; running it once more" >&2
+  run_once "$@"
+  status=$?
+fi
 cat "$out"
 rm -f "$out"
 exit "$status"
