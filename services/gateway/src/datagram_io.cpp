@@ -35,7 +35,25 @@ bool is_icmp_refusal(const asio::error_code& ec) {
   return ec == asio::error::connection_reset || ec == asio::error::network_reset ||
          ec == asio::error_code(WSAEHOSTDOWN, asio::error::get_system_category());
 #else
-  return ec == asio::error_code(EHOSTDOWN, asio::error::get_system_category());
+  // Linux hands a connected UDP socket every ICMP error it takes as fatal, not only port and host
+  // unreachable: protocol unreachable (ENOPROTOOPT), source host isolated (ENONET),
+  // administratively prohibited and policy failures of ICMPv6 (EACCES), parameter problem (EPROTO)
+  // and fragmentation needed or packet too big (EMSGSIZE; the path's MTU is lowered too, so the
+  // datagram sent again goes out in smaller fragments). Each is as easy to forge as port
+  // unreachable.
+  switch (ec.category() == asio::error::get_system_category() ? ec.value() : 0) {
+    case EHOSTDOWN:
+    case ENOPROTOOPT:
+#ifdef ENONET
+    case ENONET:
+#endif
+    case EACCES:
+    case EPROTO:
+    case EMSGSIZE:
+      return true;
+    default:
+      return false;
+  }
 #endif
 }
 

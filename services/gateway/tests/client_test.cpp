@@ -632,7 +632,8 @@ TEST_F(GatewayClientTest, KeepaliveCallsSayWhetherTheirKeepaliveLeft) {
 // it is as good as lost, and the step waits for its reply until the deadline, failing then with the
 // first refusal when nothing authenticated arrived. The refusals are real where `error` is 0 (a
 // port unreachable left pending on the client's socket just before the send) and stand in for the
-// system's otherwise (routes that went away). Any other send error fails at once. All cases run at
+// system's otherwise (routes that went away, and the other ICMP errors it reports on a send). Any
+// other send error fails at once. All cases run at
 // once, so the table costs one short deadline.
 TEST_F(GatewayClientTest, RefusedHandshakeRequestsGoAgainAndAreWaitedOut) {
   enum class Outcome { connects, fails_at_the_deadline, fails_at_once };
@@ -659,6 +660,15 @@ TEST_F(GatewayClientTest, RefusedHandshakeRequestsGoAgainAndAreWaitedOut) {
        1},
       {"ClientAuth: host down once", kAuth, 1, EHOSTDOWN, false, Outcome::connects, 1, 1},
       {"ClientAuth: network unreachable twice", kAuth, 2, ENETUNREACH, false,
+       Outcome::fails_at_the_deadline, 1, 0},
+      // The other ICMP errors that Linux reports on a connected UDP socket.
+      {"ClientHello: protocol unreachable once", kHello, 1, ENOPROTOOPT, false, Outcome::connects,
+       1, 1},
+      {"ClientHello: source host isolated once", kHello, 1, ENONET, false, Outcome::connects, 1, 1},
+      {"ClientAuth: administratively prohibited once", kAuth, 1, EACCES, false, Outcome::connects,
+       1, 1},
+      {"ClientAuth: fragmentation needed once", kAuth, 1, EMSGSIZE, false, Outcome::connects, 1, 1},
+      {"ClientAuth: parameter problem twice", kAuth, 2, EPROTO, false,
        Outcome::fails_at_the_deadline, 1, 0},
       {"ClientAuth: no buffer space", kAuth, 1, ENOBUFS, false, Outcome::fails_at_once, 1, 0},
   };

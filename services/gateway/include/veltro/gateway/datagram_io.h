@@ -27,8 +27,10 @@ namespace veltro::gateway {
 std::string socket_error_text(const asio::error_code& ec);
 
 // Whether a socket error is one that an ICMP message reports (connection refused, host or network
-// unreachable, host down; on Windows also the resets a UDP socket gets from port unreachable and
-// time exceeded). Anyone can send such a message, so none of them is taken as the gateway's word.
+// unreachable, host down; on Linux also protocol unreachable, host isolated, administratively
+// prohibited, parameter problem and fragmentation needed; on Windows the resets a UDP socket gets
+// from port unreachable and time exceeded). Anyone can send such a message, so none of them is
+// taken as the gateway's word.
 bool is_icmp_refusal(const asio::error_code& ec);
 
 // Sends the type byte and the payload as one datagram; Io with the system's text on failure.
