@@ -312,13 +312,15 @@ class RealUpdateServices final : public UpdateServices {
     };
     auto wake = std::make_shared<WakeSlot>(co_await asio::this_coro::executor);
     auto outcome = std::make_shared<std::expected<std::string, std::string>>();
-    std::thread([wake, outcome, decision, context, gate = gate_, obtain = std::move(obtain)] {
+    auto thrown = std::make_shared<std::exception_ptr>();
+    // Nothing may leave a detached thread: it would be std::terminate. What it throws is worded
+    // here, after the wait, not in its catch: memory that ran out may still be short there.
+    std::thread([wake, outcome, thrown, decision, context, gate = gate_,
+                 obtain = std::move(obtain)]() noexcept {
       try {
         *outcome = apply_update(decision, context, *gate, obtain);
-      } catch (const std::exception& e) {
-        *outcome = std::unexpected(fmt::format("install failed: {}", e.what()));
       } catch (...) {
-        *outcome = std::unexpected(std::string("install failed: unknown error"));
+        *thrown = std::current_exception();
       }
       wake->wake();
     }).detach();
@@ -327,6 +329,8 @@ class RealUpdateServices final : public UpdateServices {
     // On Windows the installer now runs and replaces this program: end it as the updater's
     // contract says, without answering.
     if (installed->load()) app->end_after_install();
+    if (*thrown)
+      co_return std::unexpected(fmt::format("{}{}", kInstallFailed, thrown_text(*thrown)));
     co_return *outcome;
   }
 

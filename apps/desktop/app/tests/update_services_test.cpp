@@ -702,6 +702,31 @@ TEST_F(PluginRoad, TheSlotFreesWhenAPartThrows) {
   }
 }
 
+// A part that throws while memory is still short when the failure is worded: nothing ends the
+// program. update_apply words the failure after its thread ended; a plugin command without the
+// memory to word it leaves its answer to the caller's reply (here: the promise is dropped).
+TEST_F(PluginRoad, APartThatThrowsWhileMemoryIsShortEndsNoProgram) {
+  const auto settings_gone = [](std::string_view part) {
+    if (part != "updater_settings") return;
+    std::runtime_error gone("the settings are gone");
+    veltro::testing::fail_allocation_after(0);  // the next allocation on this thread fails
+    throw gone;
+  };
+  host_->entering = settings_gone;
+  EXPECT_EQ(apply(manifest()), Outcome(std::unexpect, "install failed: the settings are gone"));
+
+  server_.answer({204, ""});
+  for (const std::string command : {"check", "download_and_install"}) {
+    SCOPED_TRACE(command);
+    host_->entering = settings_gone;
+    auto answer = start(*services_, command);
+    ASSERT_EQ(answer.wait_for(testing::kHangLimit), std::future_status::ready);
+    EXPECT_THROW(answer.get(), std::future_error);
+    host_->entering = nullptr;
+    EXPECT_TRUE(slot_is_free()) << "the slot stayed taken";
+  }
+}
+
 #if !defined(_WIN32)
 // A system out of threads refuses the command's thread: the call is answered under the command's
 // prefix, and the slot is free again, so the next call is refused for the same reason, not as
