@@ -91,6 +91,10 @@ int main(int argc, char** argv) {
 #else
   // A client that leaves while its reply is written must not end the helper.
   std::signal(SIGPIPE, SIG_IGN);
+  // The helper waits for each child it starts (the socket's bind, the host's commands) to learn
+  // how it ended. A parent that ignores SIGCHLD passes that on, and the system would then collect
+  // the children itself: every wait would fail, a bind that worked included.
+  std::signal(SIGCHLD, SIG_DFL);
 #endif
   auto result = veltro::helper::helper_main(argc, argv);
   if (result) return 0;

@@ -115,6 +115,22 @@ TEST(Entry, ConsoleModeLogsItsEventAndHonoursNoColorAndTheFilter) {
   }
 }
 
+// A parent that ignores SIGCHLD passes that on to the helper, which waits for the child that
+// binds its socket: it still listens.
+TEST(Entry, AParentThatIgnoresChildrenStillLetsTheHelperListen) {
+  if (std::system("env --ignore-signal=CHLD true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "env cannot start a program with a signal ignored";
+  }
+  auto dir = testing::fresh_temp_dir("veltro-entry");
+  const auto run =
+      run_until_ready("env --ignore-signal=CHLD " + kProgram + " console",
+                      {.ready = testing::output_holds("named-pipe server listening")},
+                      "NO_COLOR=1 VELTRO_HELPER_SOCKET=" + (dir / "h.sock").string() + " ");
+  EXPECT_NE(run.out.find("named-pipe server listening"), std::string::npos) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  std::filesystem::remove_all(dir);
+}
+
 // A run by a user other than root serves that user alone: the socket is theirs, mode 0600.
 TEST(Entry, ANonRootRunMakesItsSocketItsUsersAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
