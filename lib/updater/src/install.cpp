@@ -99,6 +99,7 @@ Result<PrivateFile> create_private_file(const std::filesystem::path& dir_in) {
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_WRONLY);
     if (fd < 0) {
       CloseHandle(h);
+      DeleteFileW(path.c_str());
       return fail("cannot open the download file");
     }
     std::FILE* f = _fdopen(fd, "wb");
@@ -113,6 +114,21 @@ Result<PrivateFile> create_private_file(const std::filesystem::path& dir_in) {
 }
 
 }  // namespace
+
+std::FILE* open_download_for_reading(const std::filesystem::path& path) {
+  // Nobody may write to it while it is read; removing it stays possible.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_RDONLY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE* f = _fdopen(fd, "rb");
+  if (f == nullptr) _close(fd);
+  return f;
+}
 
 Result<void> run_installer(const std::filesystem::path& package, std::string_view install_mode) {
   std::array<wchar_t, MAX_PATH> system{};
@@ -169,6 +185,10 @@ Result<PrivateFile> create_private_file(const std::filesystem::path& dir_in) {
 }
 
 }  // namespace
+
+std::FILE* open_download_for_reading(const std::filesystem::path& path) {
+  return std::fopen(path.c_str(), "rbe");
+}
 
 Result<void> run_installer(const std::filesystem::path&, std::string_view) {
   return fail("installing is not supported on this platform");

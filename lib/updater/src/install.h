@@ -39,6 +39,11 @@ class PrivateFile {
   bool listed_ = false;  // among the files the end of the program removes
 };
 
+// Opens a downloaded file for reading (closed on exec), so that it can still be removed while it
+// is read: the end of the program removes a download that is being checked (Windows: deleting is
+// shared, as with the file's writer). Null when it cannot be opened.
+std::FILE* open_download_for_reading(const std::filesystem::path& path);
+
 // Windows: msiexec.exe by its absolute System32 path, "/i", the package and the mode's switch,
 // started and not waited for. Elsewhere: "installing is not supported on this platform".
 Result<void> run_installer(const std::filesystem::path& package, std::string_view install_mode);

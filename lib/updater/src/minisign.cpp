@@ -1,6 +1,6 @@
 #include "veltro/updater/minisign.h"
 
-#include <fstream>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -9,6 +9,8 @@
 #include <botan/pk_keys.h>
 #include <botan/pubkey.h>
 #include <fmt/format.h>
+
+#include "install.h"
 
 namespace veltro::updater {
 namespace {
@@ -178,8 +180,9 @@ Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignatu
 Result<void> minisign_verify_file(const MinisignPublicKey& key, const MinisignSignature& sig,
                                   const std::filesystem::path& path) {
   if (auto ok = minisign_verify_signer(key, sig); !ok) return ok;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return fail("cannot read the downloaded package");
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+      detail::open_download_for_reading(path), &std::fclose);
+  if (file == nullptr) return fail("cannot read the downloaded package");
   std::vector<std::uint8_t> whole;  // the legacy form signs the file itself
   if (!sig.prehashed) {
     std::error_code ec;
@@ -191,8 +194,7 @@ Result<void> minisign_verify_file(const MinisignPublicKey& key, const MinisignSi
   auto blake = Botan::HashFunction::create_or_throw("BLAKE2b(512)");
   std::vector<std::uint8_t> buffer(64 * 1024);
   for (;;) {
-    file.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
-    const auto n = static_cast<std::size_t>(file.gcount());
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
     if (n == 0) break;
     if (sig.prehashed) {
       blake->update(buffer.data(), n);
@@ -202,7 +204,7 @@ Result<void> minisign_verify_file(const MinisignPublicKey& key, const MinisignSi
       whole.insert(whole.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
     }
   }
-  if (file.bad()) return fail("cannot read the downloaded package");
+  if (std::ferror(file.get()) != 0) return fail("cannot read the downloaded package");
   const bool good = sig.prehashed ? verify_ed25519(key.key, blake->final_stdvec(), sig.signature)
                                   : verify_ed25519(key.key, whole, sig.signature);
   if (!good) return fail("the package's minisign signature does not verify");

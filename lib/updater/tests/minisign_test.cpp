@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "install.h"
 #include "test_files.h"
 #include "veltro/updater/minisign.h"
 
@@ -85,6 +87,25 @@ TEST(Minisign, FileVerificationMatchesTheInMemoryOne) {
   }
   const MinisignSignature good = parse_minisign_signature(fixture("package.msi.minisig")).value();
   EXPECT_FALSE(minisign_verify_file(test_key(), good, path + ".missing"));
+}
+
+// A download being checked can still be removed, as the end of the program removes one that is
+// still in progress: the reading goes on, and the name is gone once the reader closes.
+TEST(Minisign, ADownloadBeingReadCanBeRemoved) {
+  const std::string path = ::testing::TempDir() + "veltro-minisign-being-read.bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "package";
+  }
+  std::FILE* file = detail::open_download_for_reading(path);
+  ASSERT_NE(file, nullptr);
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::remove(path, ec)) << ec.message();
+  char text[16] = {};
+  EXPECT_EQ(std::string(text, std::fread(text, 1, sizeof text, file)), "package");
+  std::fclose(file);
+  EXPECT_FALSE(std::filesystem::exists(path, ec));
+  std::filesystem::remove(path, ec);
 }
 
 // The legacy form is verified over the whole file in memory: above the cap it is refused before
