@@ -14,7 +14,10 @@ std::size_t worker_count(std::size_t requested) {
 }
 
 std::mutex g_process_mutex;
-std::unique_ptr<Runtime> g_process_runtime;
+// Never destroyed, not even by the static destructors at the program's end: a detached helper
+// thread (an update download, say) may still post to its executor then, which a destroyed
+// io_context would not survive. shutdown_process_runtime() stops and joins its workers.
+Runtime* g_process_runtime = nullptr;
 
 }  // namespace
 
@@ -58,9 +61,9 @@ Result<Runtime*> process_runtime() {
   if (g_process_runtime == nullptr) {
     auto started = Runtime::start();
     if (!started) return std::unexpected(std::move(started.error()));
-    g_process_runtime = std::move(*started);
+    g_process_runtime = started->release();
   }
-  return g_process_runtime.get();
+  return g_process_runtime;
 }
 
 bool process_runtime_started() {
@@ -72,10 +75,9 @@ void shutdown_process_runtime() {
   Runtime* started = nullptr;
   {
     std::lock_guard lock(g_process_mutex);
-    started = g_process_runtime.get();
+    started = g_process_runtime;
   }
-  // The object itself stays until the process ends: a detached helper thread (an update
-  // download, say) may still post to its executor, which a destroyed io_context would not survive.
+  // The object itself stays (see g_process_runtime).
   if (started != nullptr) started->shutdown();
 }
 

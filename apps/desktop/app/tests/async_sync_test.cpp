@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -210,6 +212,57 @@ TEST(Runtime, ShutdownDestroysSuspendedWorkAndJoins) {
 }
 
 #if !defined(_WIN32)
+// A service of an io_context that writes a byte to `fd` when the io_context destroys it.
+class DestroyedWitness : public asio::execution_context::service {
+ public:
+  using key_type = DestroyedWitness;
+  static inline asio::execution_context::id id;
+
+  DestroyedWitness(asio::execution_context& context, int fd) : service(context), fd_(fd) {}
+  ~DestroyedWitness() override {
+    const char destroyed = 'x';
+    (void)::write(fd_, &destroyed, 1);
+  }
+  void shutdown() override {}
+
+ private:
+  int fd_;
+};
+
+// The process-wide runtime is stopped when the program ends, but never destroyed: a detached
+// thread (an update download) may still reach its io_context while the process ends.
+TEST(Runtime, TheProcessRuntimeOutlivesTheProgramsEnd) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer does not start threads in a forked child";
+#endif
+  // The child is forked: the runtime it starts must be its own, with no other thread about.
+  if (testing::own_thread_count() != 1 || process_runtime_started()) {
+    GTEST_SKIP() << "other tests' threads are running: run this test alone (ctest does)";
+  }
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ends[0]);
+    auto runtime = process_runtime();
+    if (!runtime) ::_exit(2);
+    asio::make_service<DestroyedWitness>((*runtime)->context(), ends[1]);
+    shutdown_process_runtime();
+    std::exit(0);  // the program's end: exit handlers and static destructors run
+  }
+  ::close(ends[1]);
+  char got = 0;
+  ssize_t n = 0;
+  while ((n = ::read(ends[0], &got, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(n, 0) << "the process runtime's io_context was destroyed as the program ended";
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+}
+
 // A worker the system refuses is an error value: the workers already started are stopped and
 // joined (a joinable thread destroyed during the unwinding would abort), and the process-wide
 // runtime reports the error and stays unstarted, to be tried again.
