@@ -180,8 +180,10 @@ Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignatu
 Result<void> minisign_verify_file(const MinisignPublicKey& key, const MinisignSignature& sig,
                                   const std::filesystem::path& path) {
   if (auto ok = minisign_verify_signer(key, sig); !ok) return ok;
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-      detail::open_download_for_reading(path), &std::fclose);
+  struct Close {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  const std::unique_ptr<std::FILE, Close> file(detail::open_download_for_reading(path));
   if (file == nullptr) return fail("cannot read the downloaded package");
   std::vector<std::uint8_t> whole;  // the legacy form signs the file itself
   if (!sig.prehashed) {

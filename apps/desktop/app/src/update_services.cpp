@@ -329,8 +329,9 @@ class RealUpdateServices final : public UpdateServices {
     // On Windows the installer now runs and replaces this program: end it as the updater's
     // contract says, without answering.
     if (installed->load()) app->end_after_install();
-    if (*thrown)
+    if (*thrown) {
       co_return std::unexpected(fmt::format("{}{}", kInstallFailed, thrown_text(*thrown)));
+    }
     co_return *outcome;
   }
 
