@@ -1,5 +1,7 @@
 #include "veltro/base/bytes.h"
 
+#include <fmt/format.h>
+
 namespace veltro {
 namespace {
 
@@ -249,6 +251,44 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
       return std::nullopt;
     }
     append_utf8(out, c);
+  }
+  return out;
+}
+
+std::string printable_excerpt(std::string_view text, std::size_t max_chars) {
+  const std::string valid = utf8_lossy(text);
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < valid.size();) {
+    if (chars == max_chars) {
+      out += "\u2026";
+      break;
+    }
+    const auto lead = static_cast<unsigned char>(valid[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::string_view ch(valid.data() + i, length);
+    char32_t code = lead;
+    if (length == 2) {
+      code = ((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(ch[1]) & 0x3Fu);
+    } else if (length == 3) {
+      code = ((lead & 0x0Fu) << 12) | ((static_cast<unsigned char>(ch[1]) & 0x3Fu) << 6) |
+             (static_cast<unsigned char>(ch[2]) & 0x3Fu);
+    }
+    if (code == '\n') {
+      out += "\\n";
+    } else if (code == '\r') {
+      out += "\\r";
+    } else if (code == '\t') {
+      out += "\\t";
+    } else if (code == '\\') {
+      out += "\\\\";
+    } else if (code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x2028 || code == 0x2029) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code));
+    } else {
+      out += ch;
+    }
+    ++chars;
+    i += length;
   }
   return out;
 }

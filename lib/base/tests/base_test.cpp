@@ -108,6 +108,30 @@ TEST(Utf, LossyDecodingReplacesEachMaximalIllFormedSubpart) {
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
+// Someone else's text in a log line: one line whatever it holds, no terminal controls, and no
+// longer than asked.
+TEST(Utf, PrintableExcerptEscapesControlsAndCuts) {
+  const struct {
+    std::string_view in;
+    std::size_t max;
+    std::string_view out;
+  } cases[] = {
+      {"CALL 555-0100", 200, "CALL 555-0100"},
+      {"a\nb\r\tc", 200, "a\\nb\\r\\tc"},
+      {"back\\slash", 200, "back\\\\slash"},
+      {"\x1b[31mred\x7f", 200, "\\u{1b}[31mred\\u{7f}"},
+      {"\xC2\x85 next line, \xE2\x80\xA8 line separator", 200,
+       "\\u{85} next line, \\u{2028} line separator"},
+      {"h\xC3\xA9llo \xF0\x9F\x98\x80", 200, "h\xC3\xA9llo \xF0\x9F\x98\x80"},
+      {"bad \xFF byte", 200, "bad \xEF\xBF\xBD byte"},
+      {"abcdef", 3, "abc\xE2\x80\xA6"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9\xE2\x80\xA6"},  // characters, not bytes
+      {"\n\n\n", 2, "\\n\\n\xE2\x80\xA6"},
+      {"abc", 3, "abc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable_excerpt(c.in, c.max), c.out) << c.in;
+}
+
 TEST(Secret, MoveWipesTheSource) {
   Key32 a;
   a[0] = 0x42;

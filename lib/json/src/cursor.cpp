@@ -357,7 +357,8 @@ Fault Cursor::invalid_type(std::string_view expected) {
     case '"': {
       std::string s;
       if (auto r = scan_string(&s); !r) return std::move(r.error());
-      return after(msg::invalid_type(msg::describe_string(s), expected));
+      return after(msg::invalid_type(msg::describe_string(s), expected))
+          .quoting(msg::invalid_type(msg::kStringWithoutText, expected));
     }
     case '[':
       return Fault::container(msg::invalid_type("sequence", expected), pos_);
@@ -458,7 +459,8 @@ FaultOr<std::size_t> Cursor::read_variant(Names names) {
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == text) return i;
     }
-    return std::unexpected(after(msg::unknown_variant(text, names)));
+    return std::unexpected(
+        after(msg::unknown_variant(text, names)).quoting(msg::unknown_variant_plain(names)));
   };
   auto c = peek();
   if (!c) return fail_byte(msg::kEofValue, text_.size());

@@ -42,11 +42,15 @@ Position Fault::position(std::string_view text, Policy policy) const {
 
 ReaderError Fault::render(std::string_view text, Policy policy) const {
   const Position p = position(text, policy);
-  return {message, p.line, p.column};
+  return {message, p.line, p.column, plain};
 }
 
 std::string ReaderError::display() const {
   return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+std::string ReaderError::display_plain() const {
+  return fmt::format("{} at line {} column {}", plain.empty() ? message : plain, line, column);
 }
 
 namespace msg {
@@ -71,17 +75,29 @@ std::string duplicate_field(std::string_view name) {
   return fmt::format("duplicate field `{}`", name);
 }
 
-std::string unknown_variant(std::string_view text, std::span<const std::string_view> names) {
-  if (names.empty()) return fmt::format("unknown variant `{}`, there are no variants", text);
-  std::string out = fmt::format("unknown variant `{}`, expected ", text);
-  if (names.size() == 1) return out + fmt::format("`{}`", names[0]);
-  if (names.size() == 2) return out + fmt::format("`{}` or `{}`", names[0], names[1]);
-  out += "one of ";
+namespace {
+
+// ", expected one of `a`, `b`, `c`" and its shorter forms.
+std::string expected_variants(std::span<const std::string_view> names) {
+  if (names.empty()) return ", there are no variants";
+  if (names.size() == 1) return fmt::format(", expected `{}`", names[0]);
+  if (names.size() == 2) return fmt::format(", expected `{}` or `{}`", names[0], names[1]);
+  std::string out = ", expected one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
     out += fmt::format("`{}`", names[i]);
   }
   return out;
+}
+
+}  // namespace
+
+std::string unknown_variant(std::string_view text, std::span<const std::string_view> names) {
+  return fmt::format("unknown variant `{}`{}", text, expected_variants(names));
+}
+
+std::string unknown_variant_plain(std::span<const std::string_view> names) {
+  return "unknown variant" + expected_variants(names);
 }
 
 std::string elements_in_sequence(std::size_t count) {

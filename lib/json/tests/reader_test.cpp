@@ -52,7 +52,8 @@ TEST_P(ProbeDocument, MessageAndPositionUnderBothPolicies) {
     const std::size_t column = policy == Policy::kLastRead && row.last != kSame
                                    ? static_cast<std::size_t>(row.last)
                                    : row.next;
-    EXPECT_EQ(got.error(), (ReaderError{row.message, row.line, column})) << got.error().display();
+    EXPECT_EQ(got.error(), (ReaderError{row.message, row.line, column, {}}))
+        << got.error().display();
   }
 }
 
@@ -248,6 +249,36 @@ INSTANTIATE_TEST_SUITE_P(
             "trailing characters", 5, 1},
         Row{"end on a line feed", "{\"name\":\"a\"\n", "EOF while parsing an object", 1, 12}),
     row_name);
+
+// A reader of someone else's document may show what was wrong and where, never what the
+// document said there: the plain form of a fault leaves the document's own text out, and is the
+// message itself where the message quotes nothing of it.
+TEST(PlainForm, LeavesTheDocumentsTextOut) {
+  const std::string marker = "CALL 555-0100";
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string plain;
+  };
+  const Case cases[] = {
+      {"a string where a number goes", R"({"count":")" + marker + R"("})",
+       "invalid type: string, expected u32 at line 1 column 25"},
+      {"a string document", "\"" + marker + "\"",
+       "invalid type: string, expected struct Probe at line 1 column 15"},
+      {"an unknown variant", R"({"color":")" + marker + R"("})",
+       "unknown variant, expected one of `red`, `green`, `blue` at line 1 column 25"},
+      {"an unknown variant in the map form", R"({"color":{")" + marker + R"(":null}})",
+       "unknown variant, expected one of `red`, `green`, `blue` at line 1 column 26"},
+      {"a fault that quotes nothing", R"({"count":true})",
+       "invalid type: boolean `true`, expected u32 at line 1 column 14"},
+  };
+  for (const Case& c : cases) {
+    const auto got = read_document(c.text, read_probe);
+    ASSERT_FALSE(got.has_value()) << c.what;
+    EXPECT_EQ(got.error().display_plain(), c.plain) << c.what;
+    EXPECT_EQ(got.error().display_plain().find("555"), std::string::npos) << c.what;
+  }
+}
 
 TEST(ProbeValues, EveryFieldArrivesResolved) {
   const auto p =

@@ -41,6 +41,12 @@ bool is_valid_utf8(std::string_view text);
 // ill-formed subpart (the Unicode Standard's recommended practice, chapter 3.9).
 std::string utf8_lossy(std::string_view bytes);
 
+// Someone else's text made safe for one log line: ill-formed UTF-8 replaced as utf8_lossy does,
+// every control character (U+0000 to U+001F, U+007F to U+009F) and the line and paragraph
+// separators (U+2028, U+2029) written as \n, \r, \t or \u{..}, a backslash as \\, and the text
+// cut after `max_chars` characters of its own, with "…" in place of the rest.
+std::string printable_excerpt(std::string_view text, std::size_t max_chars);
+
 // UTF-8 to UTF-16 and back; nothing when the input is not well formed (a lone surrogate, say).
 std::optional<std::u16string> utf8_to_utf16(std::string_view text);
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);

@@ -42,9 +42,18 @@ struct ReaderError {
   std::string message;
   std::size_t line = 1;
   std::size_t column = 0;
+  // The message without the document's own text, where the message quotes some (an unknown
+  // variant's name, a string found where another kind was expected); empty where it quotes none.
+  // For a reader whose document comes from someone untrusted: its words never reach a user.
+  std::string plain;
 
   std::string display() const;
-  friend bool operator==(const ReaderError&, const ReaderError&) = default;
+  // The same with `plain` in place of the message when there is one.
+  std::string display_plain() const;
+  // `plain` follows from the message: two errors are equal when what they say and where is.
+  friend bool operator==(const ReaderError& a, const ReaderError& b) {
+    return a.message == b.message && a.line == b.line && a.column == b.column;
+  }
   friend std::ostream& operator<<(std::ostream& os, const ReaderError& e) {
     return os << e.display();
   }
@@ -57,18 +66,24 @@ struct Fault {
   Anchor anchor = Anchor::kByte;
   std::size_t at = 0;
   std::size_t next = 0;  // kKey only
+  std::string plain;     // the message without the document's text (ReaderError::plain)
 
   static Fault byte(std::string message, std::size_t index) {
-    return {std::move(message), Anchor::kByte, index, 0};
+    return {std::move(message), Anchor::kByte, index, 0, {}};
   }
   static Fault after(std::string message, std::size_t end) {
-    return {std::move(message), Anchor::kAfter, end, 0};
+    return {std::move(message), Anchor::kAfter, end, 0, {}};
   }
   static Fault container(std::string message, std::size_t bracket) {
-    return {std::move(message), Anchor::kContainer, bracket, 0};
+    return {std::move(message), Anchor::kContainer, bracket, 0, {}};
   }
   static Fault key(std::string message, std::size_t key_end, std::size_t next_byte) {
-    return {std::move(message), Anchor::kKey, key_end, next_byte};
+    return {std::move(message), Anchor::kKey, key_end, next_byte, {}};
+  }
+  // The same fault, its message quoting the document; `without_text` says it without the quote.
+  Fault quoting(std::string without_text) && {
+    plain = std::move(without_text);
+    return std::move(*this);
   }
 
   // The line and column of the fault in `text` under the caller's rule. A byte beyond the end of
@@ -129,6 +144,8 @@ std::string duplicate_field(std::string_view name);
 // "unknown variant `{text}`, expected one of `a`, `b`, `c`" ("`a` or `b`" for two names,
 // "`a`" for one, "there are no variants" for none).
 std::string unknown_variant(std::string_view text, std::span<const std::string_view> names);
+// The same without the text: "unknown variant, expected one of `a`, `b`, `c`".
+std::string unknown_variant_plain(std::span<const std::string_view> names);
 // "1 element in sequence" or "{n} elements in sequence".
 std::string elements_in_sequence(std::size_t count);
 
@@ -137,7 +154,9 @@ std::string describe_integer(std::uint64_t value);
 std::string describe_negative(std::int64_t value);
 std::string describe_float(double value);         // "floating point `1.5`"
 std::string describe_string(std::string_view s);  // string "a\"b"
-std::string describe_bool(bool value);            // "boolean `true`"
+// A string described by its kind alone, for a message that must not quote it.
+inline constexpr std::string_view kStringWithoutText = "string";
+std::string describe_bool(bool value);  // "boolean `true`"
 }  // namespace msg
 
 // The shortest text that reads back as the same double: positional with ".0" after a whole
