@@ -43,19 +43,21 @@ ReleaseUpdater::Approve manifest_package_approval(const UpdateGateResult& decisi
 }  // namespace
 
 std::expected<void, std::string> offered_version_matches(const UpdateGateResult& decision,
-                                                         const Version& offered) {
+                                                         const Version& offered,
+                                                         const RefusedValueLog& refused) {
   const std::string target = decision.target.value_or("");
   const std::string offered_text = format_version(offered);
   if (offered_text != target) {
-    return std::unexpected(
-        fmt::format("{} (version {}, expected {})", kReleaseMismatch, offered_text, target));
+    if (refused) refused("version", offered_text);
+    return std::unexpected(fmt::format("{} ({})", kDescriptionOtherVersion, target));
   }
   return {};
 }
 
 std::expected<std::string, std::string> apply_update(const UpdateGateResult& decision,
                                                      const UpdateDeviceContext& context,
-                                                     ApplyGate& gate, const ObtainUpdater& obtain) {
+                                                     ApplyGate& gate, const ObtainUpdater& obtain,
+                                                     const RefusedValueLog& refused) {
   if (!decision.signature_ok) return std::unexpected(fmt::format("refused: {}", decision.message));
   if (!decision.may_install) return fmt::format("no install: {}", decision.message);
   const std::string target = decision.target.value_or("");
@@ -75,15 +77,15 @@ std::expected<std::string, std::string> apply_update(const UpdateGateResult& dec
 
   const auto found_version = parse_version(**found);
   if (!found_version) {
-    return std::unexpected(fmt::format("plumbing check failed: the release's {}",
-                                       update_error_message(found_version.error())));
+    if (refused) refused("version", **found);
+    return std::unexpected(fmt::format("plumbing check failed: {}", kDescriptionVersionInvalid));
   }
   // Never a downgrade, whatever the endpoint offers.
   if (compare_versions(*found_version, context.current_version) != std::strong_ordering::greater) {
     return std::string("plumbing reports nothing to install");
   }
   // The signed manifest decided on one release; the endpoint must offer exactly that one.
-  if (auto matches = offered_version_matches(decision, *found_version); !matches) {
+  if (auto matches = offered_version_matches(decision, *found_version, refused); !matches) {
     return std::unexpected(fmt::format("install failed: {}", matches.error()));
   }
   const ReleaseUpdater::Approve approve = manifest_package_approval(decision);

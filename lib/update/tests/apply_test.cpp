@@ -6,6 +6,8 @@
 #include "veltro/update/apply.h"
 #include "veltro/update/device.h"
 
+#include <fmt/format.h>
+
 namespace veltro::apply_tests {
 namespace {
 
@@ -49,6 +51,11 @@ TEST(ApplyUpdate, EveryOutcomeInOrder) {
   const std::string mismatch =
       "install failed: the release found does not match the verified "
       "manifest";
+  const std::string not_a_version =
+      "plumbing check failed: the release description's version is not a version";
+  const std::string other_version =
+      "install failed: the release description names another version than the verified "
+      "manifest (0.2.0)";
   struct Case {
     std::string what;
     UpdateGateResult decision;
@@ -56,6 +63,8 @@ TEST(ApplyUpdate, EveryOutcomeInOrder) {
     bool obtainable;
     Outcome outcome;
     int installs;
+    // The endpoint's value that went to the log in place of the text, if one did.
+    std::string refused = "";
   };
   const auto same = [](Script&) {};
   const Case cases[] = {
@@ -83,12 +92,11 @@ TEST(ApplyUpdate, EveryOutcomeInOrder) {
          return d;
        }(),
        [](Script& s) { s.check = std::optional<std::string>(""); }, true,
-       std::unexpected(std::string("plumbing check failed: the release's version: bad major in ")),
-       0},
+       std::unexpected(not_a_version), 0, "version: "},
       // The mends: the endpoint must offer the release the gate verified.
       {"another version than the target", allowed(),
        [](Script& s) { s.check = std::optional<std::string>("0.3.0"); }, true,
-       std::unexpected(mismatch + " (version 0.3.0, expected 0.2.0)"), 0},
+       std::unexpected(other_version), 0, "version: 0.3.0"},
       {"another package than the manifest's", allowed(),
        [](Script& s) { s.package_sha512 = "abcdee"; }, true,
        std::unexpected(mismatch + " (package SHA-512 abcdee, expected ABCDEF)"), 0},
@@ -107,9 +115,7 @@ TEST(ApplyUpdate, EveryOutcomeInOrder) {
        Outcome("plumbing reports nothing to install"), 0},
       {"a version text that is no version", allowed(),
        [](Script& s) { s.check = std::optional<std::string>("v2"); }, true,
-       std::unexpected(
-           std::string("plumbing check failed: the release's version: bad major in v2")),
-       0},
+       std::unexpected(not_a_version), 0, "version: v2"},
   };
   const UpdateDeviceContext context = make_update_context("d");
   for (const Case& c : cases) {
@@ -121,7 +127,12 @@ TEST(ApplyUpdate, EveryOutcomeInOrder) {
       if (!c.obtainable) return std::unexpected(std::string("no plugin"));
       return std::make_unique<ScriptedUpdater>(script);
     };
-    EXPECT_EQ(apply_update(c.decision, context, gate, obtain), c.outcome) << c.what;
+    std::string refused;
+    const RefusedValueLog log = [&](std::string_view field, std::string_view value) {
+      refused += fmt::format("{}: {}", field, value);
+    };
+    EXPECT_EQ(apply_update(c.decision, context, gate, obtain, log), c.outcome) << c.what;
+    EXPECT_EQ(refused, c.refused) << c.what;
     EXPECT_EQ(script.installs, c.installs) << c.what;
     // Every road leaves the gate open for the next apply.
     EXPECT_TRUE(gate.try_enter()) << c.what;

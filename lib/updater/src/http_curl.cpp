@@ -1,19 +1,21 @@
 #include <curl/curl.h>
 
+#include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "http.h"
+#include "transfers.h"
+#include "veltro/updater/lifetime.h"
 
 namespace veltro::updater::detail {
 namespace {
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// curl_global_init's outcome: CURLE_OK once it has run and worked.
+std::atomic<int> g_set_up{-1};
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -85,13 +87,59 @@ class Easy {
   CURL* curl_;
 };
 
+// One transfer on a multi handle of its own: its wait for the network is curl_multi_poll, which
+// curl_multi_wakeup from another thread ends at once. curl_easy_perform's own wait could only be
+// ended from inside by a progress callback, up to a second later.
+class Multi {
+ public:
+  explicit Multi(CURL* easy) : multi_(curl_multi_init()), easy_(easy) {
+    if (multi_ != nullptr && curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+      curl_multi_cleanup(multi_);
+      multi_ = nullptr;
+    }
+  }
+  ~Multi() {
+    if (multi_ == nullptr) return;
+    curl_multi_remove_handle(multi_, easy_);
+    curl_multi_cleanup(multi_);
+  }
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+  CURLM* get() const { return multi_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+// Runs the transfer to its end, or until `running` is stopped: CURLE_OK or libcurl's code, or
+// nothing when it was stopped.
+std::optional<CURLcode> perform(const Multi& multi, const RunningTransfer& running) {
+  int active = 1;
+  while (!running.stopped()) {
+    if (curl_multi_perform(multi.get(), &active) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (active == 0) break;
+    // libcurl's own time-outs wake it as well; the second is only the longest single sleep.
+    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      return CURLE_FAILED_INIT;
+    }
+  }
+  if (running.stopped()) return std::nullopt;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE) return message->data.result;
+  }
+  return CURLE_FAILED_INIT;
+}
+
 }  // namespace
 
-Result<long> http_get(const std::string& url, const HttpLimits& limits, const BodySink& sink) {
+Result<long> http_get(const std::string& url, std::string_view what, const HttpLimits& limits,
+                      const BodySink& sink) {
   if (auto ok = check_url(url, limits.allow_loopback_http); !ok) {
-    return std::unexpected(ok.error());
+    return fail("refusing {}: {}", what, ok.error().message());
   }
-  global_init_once();
+  if (g_set_up.load() != CURLE_OK) return fail("the HTTP client is not set up");
   Easy easy;
   if (easy.get() == nullptr) return fail("the HTTP client could not start");
   CURL* c = easy.get();
@@ -107,6 +155,10 @@ Result<long> http_get(const std::string& url, const HttpLimits& limits, const Bo
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!limits.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, limits.ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM: we run on any thread
   curl_easy_setopt(c, CURLOPT_USERAGENT, "veltro-updater");
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
@@ -129,20 +181,42 @@ Result<long> http_get(const std::string& url, const HttpLimits& limits, const Bo
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const Multi multi(c);
+  if (multi.get() == nullptr) return fail("the HTTP client could not start");
+  // The end of the program wakes the wait; the registration ends before the multi handle does.
+  auto running = RunningTransfer::start([m = multi.get()] { curl_multi_wakeup(m); });
+  if (!running) return std::unexpected(running.error());
+  const std::optional<CURLcode> done = perform(multi, *running);
   if (t.thrown) std::rethrow_exception(t.thrown);
+  if (!done) return fail("{}", kProgramEnding);
+  const CURLcode rc = *done;
   if (t.headers_too_large) {
-    return fail("the headers from {} are larger than {} bytes", url, limits.max_header_bytes);
+    return fail("the headers from {} are larger than {} bytes", what, limits.max_header_bytes);
   }
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    return fail("the answer from {} is larger than {} bytes", url, limits.max_bytes);
+    return fail("the answer from {} is larger than {} bytes", what, limits.max_bytes);
   }
-  if (t.sink_refused) return fail("the answer from {} could not be stored", url);
-  if (rc == CURLE_OPERATION_TIMEDOUT) return fail("request to {} timed out", url);
-  if (rc != CURLE_OK) return fail("request to {} failed: {}", url, curl_easy_strerror(rc));
+  if (t.sink_refused) return fail("the answer from {} could not be stored", what);
+  if (rc == CURLE_OPERATION_TIMEDOUT) return fail("request to {} timed out", what);
+  if (rc != CURLE_OK) return fail("request to {} failed: {}", what, curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 
 }  // namespace veltro::updater::detail
+
+namespace veltro::updater {
+
+Result<void> set_up_http() {
+  static std::once_flag once;
+  std::call_once(once, [] { detail::g_set_up.store(curl_global_init(CURL_GLOBAL_DEFAULT)); });
+  const int code = detail::g_set_up.load();
+  if (code != CURLE_OK) {
+    return fail("the HTTP client could not be set up: {}",
+                curl_easy_strerror(static_cast<CURLcode>(code)));
+  }
+  return {};
+}
+
+}  // namespace veltro::updater

@@ -5,11 +5,20 @@
 
 namespace veltro::updater::detail {
 
-Result<long> http_get(const std::string& url, const HttpLimits& limits, const BodySink&) {
+Result<long> http_get(const std::string& url, std::string_view what, const HttpLimits& limits,
+                      const BodySink&) {
   if (auto ok = check_url(url, limits.allow_loopback_http); !ok) {
-    return std::unexpected(ok.error());
+    return fail("refusing {}: {}", what, ok.error().message());
   }
-  return fail("request to {} failed: this build has no HTTPS client", url);
+  return fail("request to {} failed: this build has no HTTPS client", what);
 }
 
 }  // namespace veltro::updater::detail
+
+namespace veltro::updater {
+
+Result<void> set_up_http() {
+  return {};  // nothing to set up: there is no client
+}
+
+}  // namespace veltro::updater

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,7 +18,9 @@
 #include <fmt/format.h>
 
 #include "http.h"
+#include "transfers.h"
 #include "veltro/base/bytes.h"
+#include "veltro/updater/lifetime.h"
 
 namespace veltro::updater::detail {
 namespace {
@@ -57,25 +60,52 @@ std::string error_text(DWORD code) {
   return out;
 }
 
+// The request handle of a transfer that the end of the program may close under it: closing it is
+// the one way to end a blocking WinHTTP call from another thread. Whoever closes it first owns
+// that; the transfer's own close is skipped once the end has closed it.
+class ClosableRequest {
+ public:
+  explicit ClosableRequest(HINTERNET request) : request_(request) {}
+  ~ClosableRequest() {
+    if (request_ != nullptr && !closed_by_end_.load()) WinHttpCloseHandle(request_);
+  }
+  ClosableRequest(const ClosableRequest&) = delete;
+  ClosableRequest& operator=(const ClosableRequest&) = delete;
+  HINTERNET get() const { return request_; }
+  // Called by the end of the program, under the registry's lock, while the transfer runs.
+  void close_for_end() {
+    if (!closed_by_end_.exchange(true)) WinHttpCloseHandle(request_);
+  }
+
+ private:
+  HINTERNET request_;
+  std::atomic<bool> closed_by_end_{false};
+};
+
 }  // namespace
 
-Result<long> http_get(const std::string& url, const HttpLimits& limits, const BodySink& sink) {
+Result<long> http_get(const std::string& url, std::string_view what, const HttpLimits& limits,
+                      const BodySink& sink) {
   if (auto ok = check_url(url, limits.allow_loopback_http); !ok) {
-    return std::unexpected(ok.error());
+    return fail("refusing {}: {}", what, ok.error().message());
   }
-  const auto failed = [&url, &limits](DWORD code) -> Result<long> {
+  // The system's certificate store is WinHTTP's only one.
+  if (!limits.ca_file.empty()) return fail("this HTTP client takes no certificate file");
+  const RunningTransfer* running = nullptr;
+  const auto failed = [&what, &limits, &running](DWORD code) -> Result<long> {
+    if (running != nullptr && running->stopped()) return fail("{}", kProgramEnding);
     // WSAETIMEDOUT: Wine's WinHTTP hands on the socket's own code.
     constexpr DWORD kSocketTimedOut = 10060;
     if (code == ERROR_WINHTTP_TIMEOUT || code == kSocketTimedOut) {
-      return fail("request to {} timed out", url);
+      return fail("request to {} timed out", what);
     }
     if (code == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) {
-      return fail("the headers from {} are larger than {} bytes", url, limits.max_header_bytes);
+      return fail("the headers from {} are larger than {} bytes", what, limits.max_header_bytes);
     }
-    return fail("request to {} failed: {}", url, error_text(code));
+    return fail("request to {} failed: {}", what, error_text(code));
   };
   const auto wide16 = utf8_to_utf16(url);
-  if (!wide16) return fail("not an address: {}", url);
+  if (!wide16) return fail("refusing {}: not an address", what);
   const std::wstring wide(wide16->begin(), wide16->end());
 
   URL_COMPONENTS parts{};
@@ -88,7 +118,7 @@ Result<long> http_get(const std::string& url, const HttpLimits& limits, const Bo
   const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
   // Two parsers read the address; whatever ours made of it, plain http needs the tests' leave.
   if (!secure && !limits.allow_loopback_http) {
-    return fail("refusing an address that is not https: {}", url);
+    return fail("refusing {}: not an https address", what);
   }
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
@@ -105,10 +135,16 @@ Result<long> http_get(const std::string& url, const HttpLimits& limits, const Bo
   if (!session) return failed(GetLastError());
   Handle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
   if (!connection) return failed(GetLastError());
-  Handle request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr,
-                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                    secure ? WINHTTP_FLAG_SECURE : 0));
-  if (!request) return failed(GetLastError());
+  ClosableRequest request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr,
+                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                             secure ? WINHTTP_FLAG_SECURE : 0));
+  if (request.get() == nullptr) return failed(GetLastError());
+  // From here on the end of the program may close the request under a blocking call, which then
+  // fails; a call made after that on the closed handle fails as well. The registration ends
+  // before the request is closed here.
+  auto registered = RunningTransfer::start([&request] { request.close_for_end(); });
+  if (!registered) return std::unexpected(registered.error());
+  running = &*registered;
   // A blocking read ends after the receive time-out without data; the rate and the whole
   // exchange's time are checked between reads below.
   const DWORD receive =
@@ -143,14 +179,14 @@ Result<long> http_get(const std::string& url, const HttpLimits& limits, const Bo
       !WinHttpReceiveResponse(request.get(), nullptr)) {
     return failed(GetLastError());
   }
-  if (past_deadline()) return fail("request to {} timed out", url);
+  if (past_deadline()) return fail("request to {} timed out", what);
   // The header cap once more, by our own count: not every WinHTTP honours the option (Wine's
   // does not).
   DWORD header_size = 0;
   WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                       WINHTTP_NO_OUTPUT_BUFFER, &header_size, WINHTTP_NO_HEADER_INDEX);
   if (header_size / sizeof(wchar_t) > limits.max_header_bytes) {
-    return fail("the headers from {} are larger than {} bytes", url, limits.max_header_bytes);
+    return fail("the headers from {} are larger than {} bytes", what, limits.max_header_bytes);
   }
 
   DWORD status = 0;
@@ -176,7 +212,7 @@ Result<long> http_get(const std::string& url, const HttpLimits& limits, const Bo
     if (digits) total = n;
   }
   if (total && *total > limits.max_bytes) {
-    return fail("the answer from {} is larger than {} bytes", url, limits.max_bytes);
+    return fail("the answer from {} is larger than {} bytes", what, limits.max_bytes);
   }
 
   // Every answer counts against the cap, an error page as much as a package; only a 200 body is
@@ -197,12 +233,13 @@ Result<long> http_get(const std::string& url, const HttpLimits& limits, const Bo
     if (n == 0) break;
     received += n;
     if (received > limits.max_bytes) {
-      return fail("the answer from {} is larger than {} bytes", url, limits.max_bytes);
+      return fail("the answer from {} is larger than {} bytes", what, limits.max_bytes);
     }
     if (status == 200 && !sink(std::string_view(buffer.data(), n), total)) {
-      return fail("the answer from {} could not be stored", url);
+      return fail("the answer from {} could not be stored", what);
     }
-    if (past_deadline()) return fail("request to {} timed out", url);
+    if (running->stopped()) return fail("{}", kProgramEnding);
+    if (past_deadline()) return fail("request to {} timed out", what);
     // A server that trickles a byte at a time never trips the receive time-out: measure the
     // rate over each stall window.
     window_bytes += n;
@@ -211,7 +248,7 @@ Result<long> http_get(const std::string& url, const HttpLimits& limits, const Bo
       if (elapsed >= limits.stall_timeout) {
         const auto seconds = std::chrono::duration<double>(elapsed).count();
         if (static_cast<double>(window_bytes) < static_cast<double>(limits.min_rate) * seconds) {
-          return fail("request to {} timed out", url);
+          return fail("request to {} timed out", what);
         }
         window_start = Clock::now();
         window_bytes = 0;
@@ -222,3 +259,11 @@ Result<long> http_get(const std::string& url, const HttpLimits& limits, const Bo
 }
 
 }  // namespace veltro::updater::detail
+
+namespace veltro::updater {
+
+Result<void> set_up_http() {
+  return {};  // WinHTTP needs no global set-up
+}
+
+}  // namespace veltro::updater

@@ -19,6 +19,7 @@
 
 #include "veltro/base/bytes.h"
 #include "veltro/crypto/os_random.h"
+#include "veltro/updater/lifetime.h"
 
 namespace veltro::updater::detail {
 
@@ -196,12 +197,22 @@ Result<void> run_installer(const std::filesystem::path&, std::string_view) {
 
 #endif
 
+void remove_partial_downloads() {
+  PartialDownloads::get().remove_all();
+}
+
+bool program_ending() {
+  PartialDownloads& partial = PartialDownloads::get();
+  std::lock_guard lock(partial.mutex);
+  return partial.ending;
+}
+
 Result<PrivateFile> PrivateFile::create(const std::filesystem::path& dir) {
   // Made and listed under the list's lock: the end of the program either finds the new file
   // listed or has closed the list before it was made.
   PartialDownloads& partial = PartialDownloads::get();
   std::lock_guard lock(partial.mutex);
-  if (partial.ending) return fail("cannot create the download file: the program is ending");
+  if (partial.ending) return fail("cannot create the download file: {}", kProgramEnding);
   auto made = create_private_file(dir);
   if (!made) return made;
   // Should listing it fail, the file is not listed yet and removes itself, without the lock.

@@ -15,6 +15,7 @@
 #include "veltro/json/json.h"
 #include "veltro/json/writer.h"
 #include "veltro/update/error.h"
+#include "veltro/updater/lifetime.h"
 #include "veltro/updater/minisign.h"
 
 namespace veltro::updater {
@@ -54,51 +55,111 @@ Result<MinisignPublicKey> decode_pubkey(std::string_view pubkey) {
 detail::HttpLimits common_limits(const UpdaterOptions& options) {
   detail::HttpLimits limits;
   limits.allow_loopback_http = options.allow_loopback_http;
+  limits.ca_file = options.ca_file;
   limits.connect_timeout = options.connect_timeout;
   limits.max_header_bytes = options.max_header_bytes;
   return limits;
 }
 
-Result<AvailableRelease> read_release(const json::Value& doc, const UpdaterOptions& options) {
-  if (!doc.is_object()) return fail("{}", json::type_error(doc, "a release description").message());
-  AvailableRelease release;
-  auto version = required_string(doc, "version");
-  if (!version) return std::unexpected(version.error());
-  release.version = std::move(*version);
-  auto notes = optional_string(doc, "notes");
-  if (!notes) return std::unexpected(notes.error());
-  release.notes = std::move(*notes);
-  auto pub_date = optional_string(doc, "pub_date");
-  if (!pub_date) return std::unexpected(pub_date.error());
-  release.pub_date = std::move(*pub_date);
-  const json::Value* platforms = doc.find("platforms");
-  if (platforms == nullptr) return fail("missing field `platforms`");
-  if (!platforms->is_object()) {
-    return fail("`platforms`: {}", json::type_error(*platforms, "a map").message());
-  }
-  const json::Value* mine = platforms->find(options.target);
-  if (mine == nullptr) return fail("the release has no package for {}", options.target);
-  if (!mine->is_object()) {
-    return fail("`{}`: {}", options.target, json::type_error(*mine, "a map").message());
-  }
-  auto url = required_string(*mine, "url");
-  if (!url) return std::unexpected(url.error());
-  auto signature = required_string(*mine, "signature");
-  if (!signature) return std::unexpected(signature.error());
-  release.url = std::move(*url);
-  release.signature = std::move(*signature);
-  if (auto ok = detail::check_url(release.url, options.allow_loopback_http); !ok) {
-    return std::unexpected(ok.error());
-  }
-  return release;
-}
+// How failures of the package's download name its address: it is the release description's.
+constexpr std::string_view kPackageAddress = "the package address";
 
-// A release's version against the running program's: the one rule both install roads share.
-Result<bool> is_newer(std::string_view offered_text, const Version& current) {
-  const auto offered = parse_version(offered_text);
-  if (!offered) return fail("the release's {}", update_error_message(offered.error()));
-  return compare_versions(*offered, current) == std::strong_ordering::greater;
-}
+// The reader of the release description, which is anyone's who answers at the endpoint: each
+// refusal names the field and what was wrong in words of ours, and hands the value itself to the
+// log alone.
+class DescriptionReader {
+ public:
+  explicit DescriptionReader(const UpdaterOptions& options) : options_(options) {}
+
+  // A refused value: `value` to the log, `message` to the caller.
+  std::unexpected<Error> refuse(std::string_view field, std::string_view value,
+                                std::string message) const {
+    if (options_.on_refused_value) options_.on_refused_value(field, value);
+    return std::unexpected(Error(std::move(message)));
+  }
+  std::unexpected<Error> refuse(std::string_view field, const json::Value& value,
+                                std::string message) const {
+    return refuse(field, value.is_string() ? value.as_string() : json::describe(value),
+                  std::move(message));
+  }
+
+  // `named` is how the message names the field ("the release description's version").
+  Result<std::string> text(const json::Value& object, std::string_view key, std::string_view named,
+                           std::string_view absent) const {
+    const json::Value* v = object.find(key);
+    if (v == nullptr) return fail("{}", absent);
+    if (!v->is_string()) return refuse(key, *v, fmt::format("{} is not a string", named));
+    return v->as_string();
+  }
+  Result<std::optional<std::string>> optional_text(const json::Value& object, std::string_view key,
+                                                   std::string_view named) const {
+    const json::Value* v = object.find(key);
+    if (v == nullptr || v->is_null()) return std::optional<std::string>();
+    if (!v->is_string()) return refuse(key, *v, fmt::format("{} is not a string", named));
+    return std::optional<std::string>(v->as_string());
+  }
+
+  Result<AvailableRelease> read(std::string_view body) const {
+    auto doc = json::read_document(body, [](json::Cursor& c) { return c.read_value(); });
+    if (!doc) {
+      // The grammar's faults quote nothing of the text; the plain form holds that.
+      return fail("the release description is not valid JSON: {}", doc.error().display_plain());
+    }
+    if (!doc->is_object()) {
+      return refuse("description", *doc, "the release description is not a JSON object");
+    }
+    AvailableRelease release;
+    auto version = text(*doc, "version", "the release description's version",
+                        "the release description has no version");
+    if (!version) return std::unexpected(version.error());
+    release.version = std::move(*version);
+    auto notes = optional_text(*doc, "notes", "the release description's notes");
+    if (!notes) return std::unexpected(notes.error());
+    release.notes = std::move(*notes);
+    auto pub_date = optional_text(*doc, "pub_date", "the release description's pub_date");
+    if (!pub_date) return std::unexpected(pub_date.error());
+    release.pub_date = std::move(*pub_date);
+    const json::Value* platforms = doc->find("platforms");
+    if (platforms == nullptr) return fail("the release description has no platforms");
+    if (!platforms->is_object()) {
+      return refuse("platforms", *platforms,
+                    "the release description's platforms are not a JSON object");
+    }
+    const json::Value* mine = platforms->find(options_.target);
+    if (mine == nullptr) {
+      return fail("the release description has no package for {}", options_.target);
+    }
+    if (!mine->is_object()) {
+      return refuse(
+          options_.target, *mine,
+          fmt::format("the release description's {} is not a JSON object", options_.target));
+    }
+    auto url = text(*mine, "url", "the package address in the release description",
+                    "the release description has no package address");
+    if (!url) return std::unexpected(url.error());
+    auto signature = text(*mine, "signature", "the package signature in the release description",
+                          "the release description has no package signature");
+    if (!signature) return std::unexpected(signature.error());
+    if (auto ok = detail::check_url(*url, options_.allow_loopback_http); !ok) {
+      return refuse("url", *url,
+                    fmt::format("the package address in the release description is {}",
+                                ok.error().message()));
+    }
+    release.url = std::move(*url);
+    release.signature = std::move(*signature);
+    return release;
+  }
+
+  // A release's version against the running program's: the one rule both install roads share.
+  Result<bool> is_newer(std::string_view offered_text, const Version& current) const {
+    const auto offered = parse_version(offered_text);
+    if (!offered) return refuse("version", offered_text, std::string(kDescriptionVersionInvalid));
+    return compare_versions(*offered, current) == std::strong_ordering::greater;
+  }
+
+ private:
+  const UpdaterOptions& options_;
+};
 
 // One download and install at a time in the process, whichever road asks (the updater plugin's
 // command or the program's apply): two installers racing over one program would leave it in
@@ -128,11 +189,7 @@ class InstallTurn {
 
 Result<AvailableRelease> detail::read_release_description(std::string_view body,
                                                           const UpdaterOptions& options) {
-  auto doc = parse_json(body);
-  if (!doc) return fail("the release description is not valid: {}", doc.error().message());
-  auto release = read_release(*doc, options);
-  if (!release) return fail("the release description is not valid: {}", release.error().message());
-  return release;
+  return DescriptionReader(options).read(body);
 }
 
 std::string check_answer_json(const std::optional<AvailableRelease>& release) {
@@ -200,7 +257,8 @@ Result<Updater> Updater::create(std::string_view settings_json, UpdaterOptions o
   if (!settings) return std::unexpected(settings.error());
   if (auto key = decode_pubkey(settings->pubkey); !key) return std::unexpected(key.error());
   if (auto ok = detail::check_url(settings->endpoints.front(), options.allow_loopback_http); !ok) {
-    return std::unexpected(ok.error());
+    return fail("refusing the update endpoint {}: {}", settings->endpoints.front(),
+                ok.error().message());
   }
   auto current = parse_version(options.current_version);
   if (!current) {
@@ -215,17 +273,19 @@ Result<std::optional<AvailableRelease>> Updater::check() const {
   limits.total_timeout = options_.check_timeout;
   limits.max_bytes = options_.max_description_bytes;
   std::string body;
-  const auto status =
-      detail::http_get(endpoint, limits, [&](std::string_view piece, std::optional<std::uint64_t>) {
-        body.append(piece);
-        return true;
-      });
+  // The endpoint is the program's own setting: its failures may name it.
+  const auto status = detail::http_get(endpoint, endpoint, limits,
+                                       [&](std::string_view piece, std::optional<std::uint64_t>) {
+                                         body.append(piece);
+                                         return true;
+                                       });
   if (!status) return std::unexpected(status.error());
   if (*status == 204) return std::optional<AvailableRelease>();
   if (*status != 200) return fail("the update endpoint answered HTTP {}", *status);
-  auto release = detail::read_release_description(body, options_);
+  const DescriptionReader reader(options_);
+  auto release = reader.read(body);
   if (!release) return std::unexpected(release.error());
-  const auto newer = is_newer(release->version, current_);
+  const auto newer = reader.is_newer(release->version, current_);
   if (!newer) return std::unexpected(newer.error());
   if (!*newer) return std::optional<AvailableRelease>();  // never a downgrade, nor the same again
   release->document = std::move(body);
@@ -237,17 +297,23 @@ Result<void> Updater::download_and_install(const AvailableRelease& release, cons
                                            const Approve& approve) const {
   // Everything that can be refused without the package is refused before its first byte: the
   // release description is anyone's who answers at the endpoint.
-  const auto newer = is_newer(release.version, current_);
+  const DescriptionReader reader(options_);
+  const auto newer = reader.is_newer(release.version, current_);
   if (!newer) return std::unexpected(newer.error());
   if (!*newer) {
-    return fail("the release {} is not newer than this program's {}", release.version,
-                format_version(current_));
+    return reader.refuse("version", release.version,
+                         fmt::format("the release description's version is not newer than this "
+                                     "program's {}",
+                                     format_version(current_)));
   }
   const auto key = decode_pubkey(settings_.pubkey);
   if (!key) return std::unexpected(key.error());
   const auto signature_file = base64_decode(release.signature);
   if (!signature_file) {
-    return fail("the release's signature is not base64: {}", signature_file.error().message());
+    return reader.refuse("signature", release.signature,
+                         fmt::format("the package signature in the release description is not "
+                                     "base64: {}",
+                                     signature_file.error().message()));
   }
   const auto signature = parse_minisign_signature(std::string_view(
       reinterpret_cast<const char*>(signature_file->data()), signature_file->size()));
@@ -271,7 +337,8 @@ Result<void> Updater::download_and_install(const AvailableRelease& release, cons
   limits.min_rate = options_.min_download_rate;
   limits.max_bytes = options_.max_package_bytes;
   const auto status = detail::http_get(
-      release.url, limits, [&](std::string_view piece, std::optional<std::uint64_t> total) {
+      release.url, kPackageAddress, limits,
+      [&](std::string_view piece, std::optional<std::uint64_t> total) {
         if (legacy && (size + piece.size() > kMaxLegacySignedBytes ||
                        (total && *total > kMaxLegacySignedBytes))) {
           legacy_too_large = true;
@@ -286,8 +353,12 @@ Result<void> Updater::download_and_install(const AvailableRelease& release, cons
         return true;
       });
   if (legacy_too_large) return fail("{}", legacy_too_large_message());
-  if (!status) return std::unexpected(status.error());
-  if (*status != 200) return fail("the package download answered HTTP {}", *status);
+  // The failure names no address; which one it was goes to the log.
+  if (!status) return reader.refuse("url", release.url, status.error().message());
+  if (*status != 200) {
+    return reader.refuse("url", release.url,
+                         fmt::format("the package download answered HTTP {}", *status));
+  }
   if (auto closed = file->close(); !closed) return closed;
   if (on_finished) on_finished();
 
@@ -296,6 +367,8 @@ Result<void> Updater::download_and_install(const AvailableRelease& release, cons
   if (approve) {
     if (auto ok = approve(package); !ok) return ok;
   }
+  // The end of the program has removed the file, or is about to: no installer for it.
+  if (detail::program_ending()) return fail("{}", kProgramEnding);
   if (auto started = detail::run_installer(package.path, settings_.install_mode); !started) {
     return started;
   }

@@ -29,16 +29,16 @@ std::string host_of(std::string_view rest) {
 
 Result<void> check_url(std::string_view url, bool allow_loopback_http) {
   const auto sep = url.find("://");
-  if (sep == std::string_view::npos) return fail("not an absolute address: {}", url);
+  if (sep == std::string_view::npos) return fail("not an absolute address");
   const std::string scheme = lower(url.substr(0, sep));
   const std::string host = host_of(url.substr(sep + 3));
-  if (host.empty()) return fail("address without a host: {}", url);
+  if (host.empty()) return fail("an address without a host");
   if (scheme == "https") return {};
   if (scheme == "http" && allow_loopback_http &&
       (host == "127.0.0.1" || host == "localhost" || host == "::1")) {
     return {};
   }
-  return fail("refusing an address that is not https: {}", url);
+  return fail("not an https address");
 }
 
 }  // namespace veltro::updater::detail

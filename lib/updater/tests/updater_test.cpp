@@ -61,11 +61,11 @@ TEST_F(UpdaterTest, SettingsAndAddressesRefusedBeforeAnyRequest) {
   };
   const Case cases[] = {
       {server_.settings(), false,
-       "refusing an address that is not https: " + server_.url("/release")},
+       "refusing the update endpoint " + server_.url("/release") + ": not an https address"},
       {fmt::format(R"({{"endpoints": ["http://example.test/r"], "pubkey": "{}"}})", pubkey), true,
-       "refusing an address that is not https: http://example.test/r"},
+       "refusing the update endpoint http://example.test/r: not an https address"},
       {fmt::format(R"({{"endpoints": ["ftp://127.0.0.1/r"], "pubkey": "{}"}})", pubkey), true,
-       "refusing an address that is not https: ftp://127.0.0.1/r"},
+       "refusing the update endpoint ftp://127.0.0.1/r: not an https address"},
       {fmt::format(R"({{"endpoints": [], "pubkey": "{}"}})", pubkey), true,
        "the updater's settings: `endpoints`: 0 addresses, expected exactly one"},
       {R"({"endpoints": ["https://a.test/r"]})", true,
@@ -123,22 +123,21 @@ TEST_F(UpdaterTest, CheckAnswers) {
       {"not JSON",
        {200, "<html>"},
        std::nullopt,
-       "the release description is not valid: expected value at line 1 column 1"},
+       "the release description is not valid JSON: expected value at line 1 column 1"},
       {"no package for this platform",
        {200,
         R"({"version": "0.2.0", "platforms": {"linux-x86_64": {"url": "https://a", "signature": "x"}}})"},
        std::nullopt,
-       "the release description is not valid: the release has no package for windows-x86_64"},
+       "the release description has no package for windows-x86_64"},
       {"a package address that is not https",
        {200,
         R"({"version": "0.2.0", "platforms": {"windows-x86_64": {"url": "http://a.test/p", "signature": "x"}}})"},
        std::nullopt,
-       "the release description is not valid: refusing an address that is not https: "
-       "http://a.test/p"},
+       "the package address in the release description is not an https address"},
       {"no version",
        {200, R"({"platforms": {}})"},
        std::nullopt,
-       "the release description is not valid: missing field `version`"},
+       "the release description has no version"},
       {"an oversize description",
        {200, "{\"version\": \"0.2.0\"" + too_big + "}"},
        std::nullopt,
@@ -188,16 +187,17 @@ TEST_F(UpdaterTest, HeaderFloodEndsTheRequest) {
   const std::string flood = server_.url("/headers");
   const std::string settings =
       fmt::format(R"({{"endpoints": ["{}"], "pubkey": "{}"}})", flood, base64(fixture("test.pub")));
-  const std::string error = "the headers from " + flood + " are larger than 65536 bytes";
   const auto found = Updater::create(settings, options_).value().check();
   ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().chain(), error);
+  EXPECT_EQ(found.error().chain(), "the headers from " + flood + " are larger than 65536 bytes");
 
   server_.answer({200, server_.description("0.2.0", "package.msi.minisig", "", "/headers")});
   const Updater u = updater();
   const auto done = u.download_and_install(u.check().value().value(), {}, {});
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().chain(), error);
+  // The package's address is the release description's: no failure quotes it.
+  EXPECT_EQ(done.error().chain(),
+            "the headers from the package address are larger than 65536 bytes");
   EXPECT_TRUE(download_dir_empty());
 }
 
@@ -221,8 +221,7 @@ TEST_F(UpdaterTest, TrickledPackageIsAbandoned) {
     const Updater u = updater();
     const auto done = u.download_and_install(u.check().value().value(), {}, {});
     ASSERT_FALSE(done) << c.what;
-    EXPECT_EQ(done.error().chain(), "request to " + server_.url("/trickle.msi") + " timed out")
-        << c.what;
+    EXPECT_EQ(done.error().chain(), "request to the package address timed out") << c.what;
     EXPECT_TRUE(download_dir_empty()) << c.what;
   }
 }
@@ -257,8 +256,7 @@ TEST_F(UpdaterTest, DownloadVerifiesThenAsksThenInstalls) {
       {"a forged trusted comment", "package.msi.forged.minisig", package, 200, 1 << 20, true,
        "the signature's trusted comment does not verify", false, false},
       {"a package above the cap", "package.msi.minisig", package, 200, 1000, true,
-       "the answer from " + server_.url("/package.msi") + " is larger than 1000 bytes", false,
-       true},
+       "the answer from the package address is larger than 1000 bytes", false, true},
       {"a missing package", "package.msi.minisig", "", 404, 1 << 20, true,
        "the package download answered HTTP 404", false, true},
   };
@@ -310,8 +308,8 @@ TEST_F(UpdaterTest, OnlyANewerReleaseIsOfferedOrInstalled) {
       {"0.1.0-rc.1", false, ""},
       {"0.1.1-beta", true, ""},
       {"0.2.0", true, ""},
-      {"v2", false, "the release's version: bad major in v2"},
-      {"1.2", false, "the release's version: missing patch in 1.2"},
+      {"v2", false, "the release description's version is not a version"},
+      {"1.2", false, "the release description's version is not a version"},
   };
   const Updater u = updater();
   for (const Case& c : cases) {
@@ -336,7 +334,7 @@ TEST_F(UpdaterTest, OnlyANewerReleaseIsOfferedOrInstalled) {
       ASSERT_TRUE(found) << c.offered << ": " << found.error().chain();
       EXPECT_FALSE(found->has_value()) << c.offered;
       EXPECT_EQ(done.error().chain(),
-                "the release " + c.offered + " is not newer than this program's 0.1.0")
+                "the release description's version is not newer than this program's 0.1.0")
           << c.offered;
     }
     EXPECT_EQ(server_.package_hits() > package_hits, c.found) << c.offered;

@@ -2,11 +2,11 @@
 // it is built. Network work runs on a thread of its own and answers from there; the window's
 // thread never waits for a server.
 #include <exception>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "internal.h"
+#include "veltro/updater/lifetime.h"
 #include "veltro/updater/updater.h"
 #include "veltro/webview/call.h"
 
@@ -55,17 +55,18 @@ UpdaterCommands default_updater_commands() {
     // The program's own version: the updater offers and installs only a newer release.
     updater::UpdaterOptions options;
     options.current_version = app.config().version;
-    // Started here, so a thread the system refuses throws into the framework's catch and the
-    // call is answered with it. Inside the thread nothing may escape: it would be std::terminate.
-    std::thread([json = settings->json, options = std::move(options), command = call.command,
-                 reply] {
-      try {
-        check_and_install(json, options, command, reply);
-      } catch (...) {
-        reply.error_text(command_failed_message(fmt::format("plugin:updater|{}", command),
-                                                std::current_exception()));
-      }
-    }).detach();
+    // An update thread, which the end of the program waits for. Inside it nothing may escape: it
+    // would be std::terminate.
+    auto started = updater::start_update_thread(
+        [json = settings->json, options = std::move(options), command = call.command, reply] {
+          try {
+            check_and_install(json, options, command, reply);
+          } catch (...) {
+            reply.error_text(command_failed_message(fmt::format("plugin:updater|{}", command),
+                                                    std::current_exception()));
+          }
+        });
+    if (!started) reply.error_text(started.error().chain());
   };
 }
 

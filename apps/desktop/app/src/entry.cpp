@@ -18,19 +18,13 @@
 #include "veltro/desktop/dispatcher.h"
 #include "veltro/desktop/forwarder.h"
 #include "veltro/desktop/page_assets.h"
+#include "veltro/desktop/program_end.h"
 #include "veltro/desktop/runtime.h"
+#include "veltro/updater/lifetime.h"
 
 namespace veltro::desktop {
 
 namespace {
-
-std::mutex g_log_mutex;
-std::shared_ptr<logging::Printer> g_log;
-
-std::shared_ptr<logging::Printer> current_log() {
-  std::lock_guard lock(g_log_mutex);
-  return g_log;
-}
 
 // The window layer's event emitter as the status forwarder's sink.
 class AppEventSink final : public EventSink {
@@ -81,18 +75,6 @@ logging::Settings desktop_log_settings(const std::optional<std::string>& filter_
                                        const std::optional<std::string>& no_color) {
   return logging::Settings{logging::choose_filter(filter_variable, kDefaultLogDirectives),
                            logging::colour_from_no_color(no_color)};
-}
-
-bool install_logging(const logging::Settings& settings) {
-  std::lock_guard lock(g_log_mutex);
-  if (g_log != nullptr) return false;
-  g_log = std::make_shared<logging::Printer>(settings.filter, settings.colour);
-  return true;
-}
-
-void log_event(logging::Level level, std::string_view log_target, std::string_view message,
-               const std::vector<logging::Field>& fields) {
-  if (auto log = current_log(); log != nullptr) log->write(level, log_target, message, fields);
 }
 
 Result<void> run_on_startup_thread(const std::function<void()>& work) {
@@ -184,19 +166,19 @@ int run_program(const RunOptions& options) {
   // The application and its event loop: the window, then the setup hook, until the window
   // closes.
   auto ran = builder.run(std::move((*built)->config));
-  // The sessions and the forwarder end with the runtime: no disconnect is sent on close. A run
-  // that failed before the setup hook never started the runtime, and starts none now.
-  shutdown_process_runtime();
   if (!ran) {
     fmt::print(stderr, "{}{}\n", kRunFailedPrefix, ran.error().chain());
-    return kExitStartupFailure;
+  } else {
+    try {
+      log_event(logging::Level::info, target("entry"), "window closed");
+    } catch (...) {
+      // The window has closed normally; a line that cannot be written changes nothing of that.
+    }
   }
-  try {
-    log_event(logging::Level::info, target("entry"), "window closed");
-  } catch (...) {
-    // The window has closed normally; a line that cannot be written changes nothing of that.
-  }
-  return 0;
+  // The sessions and the forwarder end with the runtime: no disconnect is sent on close. A run
+  // that failed before the setup hook never started the runtime, and starts none now. Update work
+  // is stopped and waited for: no thread of ours may still run when main returns.
+  return end_program(ran ? 0 : kExitStartupFailure);
 }
 
 }  // namespace
@@ -209,13 +191,17 @@ int run(const RunOptions& options) {
     log_event(
         logging::Level::info, target("entry"), "starting",
         {{"version", std::string(kVersion)}, {"automation", options.automation ? "on" : "off"}});
+    // The updater's HTTP client, while this is the only thread: libcurl's global set-up is not
+    // safe beside other threads. Should it fail, updates fail with it and nothing else does.
+    if (auto http = updater::set_up_http(); !http) {
+      log_event(logging::Level::warn, target("entry"), http.error().chain());
+    }
     return run_program(options);
   } catch (...) {
     // Whatever start-up step threw (the logging, an allocation, a thread, something that is no
     // std::exception), it ends as a start-up failure.
-    shutdown_process_runtime();
     print_startup_failure(std::current_exception());
-    return kExitStartupFailure;
+    return end_program(kExitStartupFailure);
   }
 }
 

@@ -8,18 +8,21 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
 
+#include "veltro/base/bytes.h"
 #include "veltro/base/thrown.h"
 #include "veltro/desktop/async_sync.h"
+#include "veltro/desktop/log.h"
 #include "veltro/desktop/update_seam.h"
 #include "veltro/update/apply.h"
 #include "veltro/update/device.h"
 #include "veltro/update/error.h"
+#include "veltro/update/manifest.h"
 #include "veltro/update/version.h"
+#include "veltro/updater/lifetime.h"
 
 namespace veltro::desktop {
 namespace {
@@ -134,6 +137,41 @@ std::optional<std::string> description_date(std::uint64_t seconds) {
                      time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
+// The longest excerpt of a refused value that reaches the log.
+constexpr std::size_t kRefusedValueExcerpt = 200;
+
+// The release description's refused values on their way to the log: escaped and cut, so that the
+// endpoint's text can neither break the log's lines nor fill it.
+RefusedValueLog printable(RefusedValueLog log) {
+  if (!log) return {};
+  return [log = std::move(log)](std::string_view field, std::string_view value) {
+    log(field, printable_excerpt(value, kRefusedValueExcerpt));
+  };
+}
+
+// The program's own record of a refused value: a warning, its field and the value (printable by
+// then).
+void log_refused_value(std::string_view field, std::string_view value) {
+  log_event(logging::Level::warn, fmt::format("{}::updater", kLogTarget),
+            "refused a value of the release description",
+            {{"field", std::string(field)}, {"value", std::string(value)}});
+}
+
+// The gate's refusal of the document that the endpoint served, in words that quote nothing of it:
+// the signed manifest's envelope is unchecked text until its signature verifies, and a reader's
+// message may quote it (an unknown profile's name, say). The gate's other refusals are its own
+// fixed texts.
+std::string served_refusal(const UpdateGateResult& decision, std::string_view document,
+                           const RefusedValueLog& refused) {
+  const auto envelope = read_signed_manifest_document(document);
+  if (envelope || !decision.message.starts_with("manifest did not parse: ")) {
+    return fmt::format("refused: {}", decision.message);
+  }
+  if (refused) refused("manifest", envelope.error().display());
+  return fmt::format("refused: manifest did not parse: {}",
+                     update_error_message(UpdateError::decode(envelope.error().display_plain())));
+}
+
 // What the updater plugin's road works with: the updater, the release it found at the endpoint
 // (none: nothing to install) and the gate's decision over the document it was read from, with
 // the signed texts of the release that decision names.
@@ -182,18 +220,22 @@ Outcome check_failed(std::string_view text) {
 // release to look at, and none of its texts reach the page.
 Outcome plugin_check(const UpdateHost& app, std::string_view release_key_hex,
                      updater::UpdaterOptions options) {
+  const RefusedValueLog refused = options.on_refused_value;
   auto find = find_and_judge(app, release_key_hex, std::move(options));
   if (!find) return check_failed(find.error().text);
   if (!find->release) return updater::check_answer_json(std::nullopt);
   const UpdateGateResult& decision = find->gated.result;
-  if (!decision.signature_ok) return std::unexpected(fmt::format("refused: {}", decision.message));
+  if (!decision.signature_ok) {
+    return std::unexpected(served_refusal(decision, find->release->document, refused));
+  }
   if (!decision.may_install) return updater::check_answer_json(std::nullopt);
   // The updater's check parsed it already; a text that does not parse is still no release.
   const auto offered = parse_version(find->release->version);
   if (!offered) {
-    return check_failed(fmt::format("the release's {}", update_error_message(offered.error())));
+    if (refused) refused("version", find->release->version);
+    return check_failed(kDescriptionVersionInvalid);
   }
-  if (auto matches = offered_version_matches(decision, *offered); !matches) {
+  if (auto matches = offered_version_matches(decision, *offered, refused); !matches) {
     return check_failed(matches.error());
   }
   // The gate names a release whenever it allows installing one; its texts come with it.
@@ -208,6 +250,7 @@ Outcome plugin_check(const UpdateHost& app, std::string_view release_key_hex,
 Outcome plugin_download_and_install(const UpdateHost& app, std::string_view release_key_hex,
                                     updater::UpdaterOptions options, ApplyGate& gate,
                                     const std::shared_ptr<std::atomic<bool>>& installed) {
+  const RefusedValueLog refused = options.on_refused_value;
   auto find = find_and_judge(app, release_key_hex, std::move(options));
   if (!find) {
     return std::unexpected(fmt::format(
@@ -215,12 +258,15 @@ Outcome plugin_download_and_install(const UpdateHost& app, std::string_view rele
         find.error().text));
   }
   if (!find->release) return updater::check_answer_json(std::nullopt);
+  if (!find->gated.result.signature_ok) {
+    return std::unexpected(served_refusal(find->gated.result, find->release->document, refused));
+  }
   const ObtainUpdater obtain =
       [&]() -> std::expected<std::unique_ptr<ReleaseUpdater>, std::string> {
     return std::make_unique<FrameworkUpdater>(std::move(*find->updater), installed,
                                               std::move(find->release));
   };
-  const auto applied = apply_update(find->gated.result, find->context, gate, obtain);
+  const auto applied = apply_update(find->gated.result, find->context, gate, obtain, refused);
   if (!applied) return std::unexpected(applied.error());
   return std::string("null");
 }
@@ -271,7 +317,11 @@ struct PluginWork {
 class RealUpdateServices final : public UpdateServices {
  public:
   RealUpdateServices(std::string key, updater::UpdaterOptions options)
-      : key_(std::move(key)), options_(std::move(options)) {}
+      : key_(std::move(key)), options_(std::move(options)) {
+    if (!options_.on_refused_value) options_.on_refused_value = &log_refused_value;
+    // Every road hands the updater these options, and with them the one printable log.
+    options_.on_refused_value = printable(std::move(options_.on_refused_value));
+  }
 
   std::string updater_device_id(const UpdateHost& app) const override { return device_id_of(app); }
 
@@ -292,7 +342,7 @@ class RealUpdateServices final : public UpdateServices {
         veltro::make_update_context(updater_device_id(*app));
     const UpdateGateResult decision = veltro::evaluate_update_gate(manifest_json, key_, context);
     if (!decision.signature_ok || !decision.may_install) {
-      co_return apply_update(decision, context, *gate_, {});
+      co_return apply_update(decision, context, *gate_, {}, options_.on_refused_value);
     }
 
     // The updater blocks on the network for as long as a download takes: it runs on a thread of
@@ -313,17 +363,19 @@ class RealUpdateServices final : public UpdateServices {
     auto wake = std::make_shared<WakeSlot>(co_await asio::this_coro::executor);
     auto outcome = std::make_shared<std::expected<std::string, std::string>>();
     auto thrown = std::make_shared<std::exception_ptr>();
-    // Nothing may leave a detached thread: it would be std::terminate. What it throws is worded
-    // here, after the wait, not in its catch: memory that ran out may still be short there.
-    std::thread([wake, outcome, thrown, decision, context, gate = gate_,
-                 obtain = std::move(obtain)]() noexcept {
+    // Nothing may leave the thread: it would be std::terminate. What it throws is worded here,
+    // after the wait, not in its catch: memory that ran out may still be short there.
+    auto started = updater::start_update_thread([wake, outcome, thrown, decision, context,
+                                                 gate = gate_, obtain = std::move(obtain),
+                                                 refused = options_.on_refused_value]() noexcept {
       try {
-        *outcome = apply_update(decision, context, *gate, obtain);
+        *outcome = apply_update(decision, context, *gate, obtain, refused);
       } catch (...) {
         *thrown = std::current_exception();
       }
       wake->wake();
-    }).detach();
+    });
+    if (!started) co_return std::unexpected(fmt::format("{}{}", kInstallFailed, started.error()));
     const bool woken = co_await wake->wait();
     (void)woken;
     // On Windows the installer now runs and replaces this program: end it as the updater's
@@ -354,13 +406,13 @@ class RealUpdateServices final : public UpdateServices {
     std::string failure;
     try {
       // The check and the download block on the network: a thread of their own keeps the
-      // window's thread and the runtime's workers free. The work owns the slot from here on.
-      std::thread(PluginWork{install, key_, options_, gate_, std::move(app), answer,
-                             std::make_shared<std::atomic<bool>>(false), std::move(*slot)})
-          .detach();
-      return;
-    } catch (const std::system_error& e) {
-      failure = fmt::format("{}unable to start the updater's thread: {}", failed, e.what());
+      // window's thread and the runtime's workers free, and the end of the program waits for it.
+      // The work owns the slot from here on; refused, it is destroyed unrun, and the slot with it.
+      auto started = updater::start_update_thread(
+          PluginWork{install, key_, options_, gate_, std::move(app), answer,
+                     std::make_shared<std::atomic<bool>>(false), std::move(*slot)});
+      if (started) return;
+      failure = fmt::format("{}{}", failed, started.error());
     } catch (...) {
       failure = fmt::format("{}{}", failed, thrown_text(std::current_exception()));
     }

@@ -1,10 +1,16 @@
-// The program's update roads in a process of their own, for a test that ends the process while a
-// download runs: it starts update_apply or the updater plugin's download_and_install against the
-// given server, and ends as the desktop program ends once its window has closed (the runtime
-// stopped, main returning) when its standard input closes. The command's answer, should one
-// come first, goes to standard output.
+// The program's update roads in a process of their own, for the tests that end the process while
+// an update command runs: it starts update_apply or the updater plugin's download_and_install
+// against the given server and, once its standard input closes, ends as the desktop program ends
+// when its window has closed (end_program, then main returns). The command's answer, should one
+// come first, goes to standard output, and so does the program's log (warnings only).
 //
 // veltro_update_exit_probe apply|plugin SETTINGS_JSON RELEASE_KEY_HEX MANIFEST_FILE
+//                          [--ca-file PEM] [--end-bound-ms N]
+//
+// --ca-file: the certificates the updater trusts (a test server's own); --end-bound-ms: how long
+// the end waits for the update work (default: the program's).
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -16,8 +22,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "veltro/desktop/log.h"
+#include "veltro/desktop/program_end.h"
 #include "veltro/desktop/runtime.h"
 #include "veltro/desktop/update_seam.h"
+#include "veltro/updater/lifetime.h"
 
 namespace {
 
@@ -50,8 +59,12 @@ asio::awaitable<void> apply(std::shared_ptr<const veltro::desktop::UpdateService
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s apply|plugin SETTINGS_JSON RELEASE_KEY_HEX MANIFEST_FILE\n",
+  // As the program does: the HTTP client's set-up before any other thread.
+  (void)veltro::updater::set_up_http();
+  if (argc < 5) {
+    std::fprintf(stderr,
+                 "usage: %s apply|plugin SETTINGS_JSON RELEASE_KEY_HEX MANIFEST_FILE "
+                 "[--ca-file PEM] [--end-bound-ms N]\n",
                  argv[0]);
     return 2;
   }
@@ -60,10 +73,25 @@ int main(int argc, char** argv) {
   std::string manifest((std::istreambuf_iterator<char>(manifest_file)),
                        std::istreambuf_iterator<char>());
 
-  // The program's own settings but plain http to the test server; downloads go to the system's
-  // temporary folder (TMPDIR), as the program's do.
+  // The program's own settings, but plain http to a test server or its certificate trusted;
+  // downloads go to the system's temporary folder (TMPDIR), as the program's do.
   veltro::updater::UpdaterOptions options;
   options.allow_loopback_http = true;
+  std::chrono::milliseconds end_bound = veltro::desktop::kUpdateEndBound;
+  for (int i = 5; i + 1 < argc; i += 2) {
+    const std::string_view option = argv[i];
+    const std::string_view value = argv[i + 1];
+    if (option == "--ca-file") {
+      options.ca_file = std::string(value);
+    } else if (option == "--end-bound-ms") {
+      long long ms = 0;
+      std::from_chars(value.data(), value.data() + value.size(), ms);
+      end_bound = std::chrono::milliseconds(ms);
+    }
+  }
+  veltro::desktop::install_logging(
+      {veltro::logging::Filter::parse("warn").value(), /*colour=*/false});
+
   const std::shared_ptr<const veltro::desktop::UpdateServices> services =
       veltro::desktop::make_update_services(argv[3], options);
   const auto host = std::make_shared<ProbeHost>(argv[2]);
@@ -85,6 +113,5 @@ int main(int argc, char** argv) {
   // The window closes.
   for (std::string line; std::getline(std::cin, line);) {
   }
-  veltro::desktop::shutdown_process_runtime();
-  return 0;
+  return veltro::desktop::end_program(0, end_bound);
 }

@@ -204,7 +204,9 @@ TEST_F(UpdateRoad, EveryOutcomeOfApply) {
        manifest(),
        {200, server_.description("0.3.0")},
        true,
-       Outcome(std::unexpect, mismatch + " (version 0.3.0, expected 0.2.0)"),
+       Outcome(std::unexpect,
+               "install failed: the release description names another version than the "
+               "verified manifest (0.2.0)"),
        true},
       {"another package than the manifest's",
        manifest(100, std::string(128, 'a')),
@@ -395,6 +397,8 @@ std::size_t task_count() {
 // same document decides what may be offered and installed.
 TEST_F(PluginRoad, OnlyTheReleaseTheSignedManifestNamesIsOfferedOrInstalled) {
   const std::string mismatch = "the release found does not match the verified manifest";
+  const std::string other_version =
+      "the release description names another version than the verified manifest (0.2.0)";
   const std::string good_digest = sha512_hex(fixture("package.msi"));
   const std::string refused_signature = "refused: " + std::string(kBadSignatureMessage);
   const std::string unsigned_description = server_.description("9.9.9");
@@ -414,10 +418,8 @@ TEST_F(PluginRoad, OnlyTheReleaseTheSignedManifestNamesIsOfferedOrInstalled) {
        Outcome(std::unexpect, no_envelope), Outcome(std::unexpect, no_envelope), false},
       // The package signed for an older release, offered as a higher version.
       {"an older release's package under a higher version", document(body(), "9.9.9", key_),
-       Outcome(std::unexpect,
-               "update check failed: " + mismatch + " (version 9.9.9, expected 0.2.0)"),
-       Outcome(std::unexpect, "install failed: " + mismatch + " (version 9.9.9, expected 0.2.0)"),
-       false},
+       Outcome(std::unexpect, "update check failed: " + other_version),
+       Outcome(std::unexpect, "install failed: " + other_version), false},
       {"a release the manifest does not name", document(manifest_body(""), "0.2.0", key_),
        Outcome("null"), Outcome("null"), false},
       {"a manifest that does not verify", document(body(), "0.2.0", test_release_key(4)),

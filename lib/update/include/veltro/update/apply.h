@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "veltro/update/gate.h"
+#include "veltro/update/unsigned.h"
 
 namespace veltro {
 
@@ -45,21 +46,25 @@ class ApplyGate {
   std::atomic<bool> busy_{false};
 };
 
-// The start of every refusal of a release that is not the one the signed manifest named.
+// The start of the refusal of a downloaded package that is not the one the signed manifest named.
 inline constexpr std::string_view kReleaseMismatch =
     "the release found does not match the verified manifest";
 
 // The release the endpoint offers against the gate's decision: its version must be the
-// decision's `target`. Fails with "{kReleaseMismatch} (version {}, expected {})". Both install
-// roads ask it, update_apply and the updater plugin's commands.
+// decision's `target`. Fails with "{kDescriptionOtherVersion} ({target})"; the offered version,
+// the endpoint's, goes to `refused` alone. Both install roads ask it, update_apply and the updater
+// plugin's commands.
 std::expected<void, std::string> offered_version_matches(const UpdateGateResult& decision,
-                                                         const Version& offered);
+                                                         const Version& offered,
+                                                         const RefusedValueLog& refused = {});
 
 // Outcomes in order: "refused: {}", "no install: {}", "install failed: an update is already in
 // progress", "updater unavailable: {}", "plumbing check failed: {}", "plumbing reports nothing to
-// install", "install failed: {}", "installed {} (ML-DSA gate + minisign both verified)".
+// install", "install failed: {}", "installed {} (ML-DSA gate + minisign both verified)". No text
+// carries a value of the release description; those go to `refused`.
 std::expected<std::string, std::string> apply_update(const UpdateGateResult& decision,
                                                      const UpdateDeviceContext& context,
-                                                     ApplyGate& gate, const ObtainUpdater& obtain);
+                                                     ApplyGate& gate, const ObtainUpdater& obtain,
+                                                     const RefusedValueLog& refused = {});
 
 }  // namespace veltro

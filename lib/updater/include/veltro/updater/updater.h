@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "veltro/base/result.h"
+#include "veltro/update/unsigned.h"
 #include "veltro/update/version.h"
 
 namespace veltro::updater {
@@ -50,6 +51,12 @@ struct UpdaterOptions {
   std::string current_version;
   // Tests only: plain http to 127.0.0.1, ::1 or localhost. The program never sets it.
   bool allow_loopback_http = false;
+  // Tests only: the certificates trusted for https in place of the system's, for a test server
+  // with a certificate of its own (libcurl's transport; WinHTTP refuses it). The program never
+  // sets it.
+  std::filesystem::path ca_file;
+  // Told each value of the release description that was refused: no failure's text carries one.
+  RefusedValueLog on_refused_value;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
   // The whole exchange for the release description.
   std::chrono::milliseconds check_timeout{std::chrono::seconds(30)};
@@ -108,8 +115,9 @@ class Updater {
 
   // Check: 204 is nothing to install, 200 a release description; anything else fails. A release
   // that is not newer than the program is nothing to install; one whose version does not parse
-  // fails with "the release's version: ...", which names the text. The release keeps the
-  // answer's text in `document`.
+  // fails with kDescriptionVersionInvalid. The release keeps the answer's text in `document`.
+  // The description is anyone's who answers at the endpoint: a failure says which field was wrong
+  // and how, never what it held (that goes to `on_refused_value`).
   Result<std::optional<AvailableRelease>> check() const;
 
   // Called with each chunk's length and the announced total length, when there is one.
@@ -122,7 +130,8 @@ class Updater {
   // Download and install. Refused before any request: a release that is not newer than the
   // program (or whose version does not parse), a signature file that does not parse, one made
   // with another key, one whose trusted comment does not verify; and, while another download and
-  // install runs in this process, "an update is already in progress". Then the package goes to a
+  // install runs in this process, "an update is already in progress". Failures of the download
+  // name "the package address", never the address itself. Then the package goes to a
   // private temporary file (size capped; a legacy "Ed" signature caps it at
   // kMaxLegacySignedBytes), its minisign signature is verified, `approve` is asked, then the
   // installer runs. Once an installer has started, every later call is refused as in progress. On

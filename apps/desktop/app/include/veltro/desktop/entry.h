@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "veltro/base/result.h"
+#include "veltro/desktop/log.h"
 #include "veltro/logging/filter.h"
 #include "veltro/webview/app.h"
 
 namespace veltro::desktop {
 
 inline constexpr std::string_view kDefaultLogDirectives = "veltro_desktop_lib=info,warn";
-// The program's own log targets live under this one.
-inline constexpr std::string_view kLogTarget = "veltro_desktop_lib";
 // The window layer's warnings: another library's, so the default filter keeps warn and above.
 inline constexpr std::string_view kWindowLogTarget = "veltro_webview";
 
@@ -32,13 +31,6 @@ inline constexpr std::size_t kStartupStackSize = 8 * 1024 * 1024;
 // colour choice (off when NO_COLOR is non-empty), from the two variables' values.
 logging::Settings desktop_log_settings(const std::optional<std::string>& filter_variable,
                                        const std::optional<std::string>& no_color);
-
-// Installs the process-wide log destination (standard output). False when one is installed
-// already; the first stays.
-bool install_logging(const logging::Settings& settings);
-// Writes an event to the installed destination; nothing when none is installed.
-void log_event(logging::Level level, std::string_view target, std::string_view message,
-               const std::vector<logging::Field>& fields = {});
 
 // Runs `work` on a new thread with an 8 MiB stack and waits for it. Fails with
 // "unable to create thread with 8MiB stack: {system error}" when the thread cannot start.

@@ -68,8 +68,8 @@ class UpdateServices {
   //   key signed: the target, the manifest release's notes and its publication time as
   //   "2026-01-01T00:00:00Z" (null past the year 9999); the description's own texts are never
   //   shown. It answers null when there is nothing to install; it fails with "refused: {gate's
-  //   message}", or with "update check failed: {}" for every other failure ("{kReleaseMismatch}
-  //   (version {}, expected {})", the updater's error, what was thrown).
+  //   message}", or with "update check failed: {}" for every other failure
+  //   ("{kDescriptionOtherVersion} ({target})", the updater's error, what was thrown).
   // - "download_and_install" answers update_apply's texts for its refusals and failures ("install
   //   failed: {}" for what was thrown) and null once nothing was to be installed or the installer
   //   started.
@@ -88,7 +88,14 @@ class UpdateServices {
 // the same text the dispatcher passes to "update_gate") and the updater built from the host's
 // settings with `updater_options` (the program keeps the defaults; tests loosen them) and, as the
 // running version, the gate context's. One apply runs at a time per services object, and one
-// download and install at a time in the process, the updater plugin's included.
+// download and install at a time in the process, the updater plugin's included. The commands run
+// their network work on update threads (updater::start_update_thread), which the end of the
+// program stops and waits for.
+//
+// No answer of either road carries a value of the release description or of an envelope that did
+// not parse: a failure names the field and what was wrong. The value goes to
+// `updater_options.on_refused_value` (by default the program's log, as a warning), escaped and cut
+// to 200 characters (printable_excerpt).
 std::unique_ptr<UpdateServices> make_update_services(std::string pinned_release_key_hex,
                                                      updater::UpdaterOptions updater_options = {});
 
