@@ -1,8 +1,9 @@
 // The update endpoint's 200 answer over arbitrary bytes, read as the program reads it: with the
 // updater's production options (no plain http anywhere, the program's platform key). Besides the
-// sanitizers it checks that every refusal is the description's error text, that an accepted
-// release downloads only over https, and that an accepted release written out again as a
-// description reads back as the same release.
+// sanitizers it checks that every refusal is one of the reader's own texts (so that nothing of the
+// description, which is anyone's, can reach a user through it), that an accepted release
+// downloads only over https, and that an accepted release written out again as a description
+// reads back as the same release.
 // Built as a libFuzzer target (fuzz/smoke.sh) and as a replay program for CTest that runs the seeds
 // and deterministic mutations of them.
 #include <cctype>
@@ -14,6 +15,7 @@
 
 #include "fuzz_target.h"
 #include "release.h"
+#include "veltro/json/fault.h"
 #include "veltro/json/writer.h"
 #include "veltro/updater/updater.h"
 
@@ -50,6 +52,51 @@ std::string description_text(const updater::AvailableRelease& r, std::string_vie
   return w.take();
 }
 
+// The reader's own texts for a refused description: fixed ones, and the JSON grammar's faults
+// with their position, which quote nothing of the text.
+bool own_refusal(std::string_view message, std::string_view target) {
+  const std::string fixed[] = {
+      "the release description is not a JSON object",
+      "the release description has no version",
+      "the release description's version is not a string",
+      "the release description's notes is not a string",
+      "the release description's pub_date is not a string",
+      "the release description has no platforms",
+      "the release description's platforms are not a JSON object",
+      "the release description has no package for " + std::string(target),
+      "the release description's " + std::string(target) + " is not a JSON object",
+      "the release description has no package address",
+      "the package address in the release description is not a string",
+      "the release description has no package signature",
+      "the package signature in the release description is not a string",
+      "the package address in the release description is not an https address",
+      "the package address in the release description is not an absolute address",
+      "the package address in the release description is an address without a host",
+  };
+  for (const auto& text : fixed) {
+    if (message == text) return true;
+  }
+  constexpr std::string_view kNotJson = "the release description is not valid JSON: ";
+  if (!message.starts_with(kNotJson)) return false;
+  message.remove_prefix(kNotJson.size());
+  const auto at = message.find(" at line ");
+  if (at == std::string_view::npos) return false;
+  namespace msg = json::msg;
+  for (const std::string_view fault :
+       {msg::kEofValue, msg::kEofList, msg::kEofObject, msg::kEofString, msg::kExpectedValue,
+        msg::kExpectedIdent, msg::kExpectedColon, msg::kExpectedListCommaOrEnd,
+        msg::kExpectedObjectCommaOrEnd, msg::kKeyMustBeString, msg::kTrailingComma,
+        msg::kTrailingCharacters, msg::kInvalidNumber, msg::kNumberOutOfRange,
+        msg::kRecursionLimit, msg::kControlCharacter, msg::kInvalidEscape,
+        msg::kUnexpectedEndOfHexEscape, msg::kLoneLeadingSurrogate}) {
+    if (message.substr(0, at) == fault) {
+      const std::string_view place = message.substr(at + 9);
+      return place.find_first_not_of("0123456789 columnie") == std::string_view::npos;
+    }
+  }
+  return false;
+}
+
 bool https(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
   if (url.size() < kScheme.size()) return false;
@@ -68,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto release = updater::detail::read_release_description(body, options);
   if (!release) {
-    fuzz::require(release.error().message().starts_with("the release description is not valid: "),
-                  "a refused description says so");
+    fuzz::require(own_refusal(release.error().chain(), options.target),
+                  "a refusal is the reader's own text");
     return 0;
   }
   fuzz::require(https(release->url), "an accepted release downloads over https");
