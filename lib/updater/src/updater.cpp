@@ -79,7 +79,7 @@ class DescriptionReader {
   }
   std::unexpected<Error> refuse(std::string_view field, const json::Value& value,
                                 std::string message) const {
-    return refuse(field, value.is_string() ? value.as_string() : json::describe(value),
+    return refuse(field, value.is_string() ? value.as_string() : json::to_json(value),
                   std::move(message));
   }
 

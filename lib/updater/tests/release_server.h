@@ -2,7 +2,9 @@
 // /release and a package at /package.msi, with the faults the updater must survive: any status,
 // a stalled answer or package, an oversize body, a trickled package (/trickle.msi), a flood of
 // header lines (/headers), and a large package made while it is sent (/large.msi), so that only
-// the client's memory grows with it. Also the test key's settings for the updater.
+// the client's memory grows with it. Also the test key's settings for the updater. Plain http by
+// default; over TLS with the tests' own certificate for 127.0.0.1 (tls-server.pem, signed by
+// tls-ca.pem, which the updater trusts through its test-only ca_file option).
 #pragma once
 
 #include <httplib.h>
@@ -11,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -36,8 +40,17 @@ class ReleaseServer {
     bool stall = false;  // hold the answer until release_stall() or the server stops
   };
 
-  ReleaseServer() {
-    server_.Get("/release", [this](const httplib::Request&, httplib::Response& res) {
+  enum class Transport : std::uint8_t { http, tls };
+
+  explicit ReleaseServer(Transport transport = Transport::http) : transport_(transport) {
+    if (transport_ == Transport::tls) {
+      const std::string data = VELTRO_UPDATER_TEST_DATA;
+      server_ = std::make_unique<httplib::SSLServer>((data + "/tls-server.pem").c_str(),
+                                                     (data + "/tls-server.key").c_str());
+    } else {
+      server_ = std::make_unique<httplib::Server>();
+    }
+    server_->Get("/release", [this](const httplib::Request&, httplib::Response& res) {
       Answer a;
       {
         std::lock_guard lock(mutex_);
@@ -51,17 +64,17 @@ class ReleaseServer {
       res.status = a.status;
       if (!a.body.empty()) res.set_content(a.body, "application/json");
     });
-    server_.Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
+    server_->Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(url("/release"));
     });
-    server_.Get("/package.msi", [this](const httplib::Request&, httplib::Response& res) {
+    server_->Get("/package.msi", [this](const httplib::Request&, httplib::Response& res) {
       count_hit(package_hits_);
       std::unique_lock lock(mutex_);
       stalled_.wait(lock, [this] { return !package_stall_ || stopping_; });
       res.status = package_status_;
       res.set_content(package_, "application/octet-stream");
     });
-    server_.Get("/large.msi", [this](const httplib::Request&, httplib::Response& res) {
+    server_->Get("/large.msi", [this](const httplib::Request&, httplib::Response& res) {
       count_hit(package_hits_);
       std::uint64_t size = 0;
       {
@@ -78,7 +91,7 @@ class ReleaseServer {
                                });
     });
     // The package, one byte every 20 ms: moving, but far too slowly to ever be worth waiting for.
-    server_.Get("/trickle.msi", [this](const httplib::Request&, httplib::Response& res) {
+    server_->Get("/trickle.msi", [this](const httplib::Request&, httplib::Response& res) {
       std::string package;
       {
         std::lock_guard lock(mutex_);
@@ -96,17 +109,17 @@ class ReleaseServer {
           });
     });
     // An empty answer under 100 header lines of 1000 bytes each.
-    server_.Get("/headers", [](const httplib::Request&, httplib::Response& res) {
+    server_->Get("/headers", [](const httplib::Request&, httplib::Response& res) {
       res.status = 204;
       for (int i = 0; i < 100; ++i)
         res.set_header(fmt::format("X-Filler-{}", i), std::string(1000, 'h'));
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
     // bind_to_any_port() already listens, so requests queue until the loop runs; but stop() does
     // nothing before the loop has marked itself running, and a test that never sent a request
     // would then hang in the destructor's join.
-    while (!server_.is_running()) std::this_thread::yield();
+    while (!server_->is_running()) std::this_thread::yield();
   }
   ~ReleaseServer() {
     {
@@ -114,13 +127,16 @@ class ReleaseServer {
       stopping_ = true;
     }
     stalled_.notify_all();
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
 
   std::string url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+    return fmt::format("{}://127.0.0.1:{}{}", transport_ == Transport::tls ? "https" : "http",
+                       port_, path);
   }
+  // The certificates to trust for this server (ca_file), over TLS.
+  static std::string ca_file() { return std::string(VELTRO_UPDATER_TEST_DATA) + "/tls-ca.pem"; }
   void answer(Answer a) {
     std::lock_guard lock(mutex_);
     release_ = std::move(a);
@@ -194,7 +210,8 @@ class ReleaseServer {
     return hit_.wait_for(lock, limit, [&] { return hits.load() >= n; });
   }
 
-  httplib::Server server_;
+  Transport transport_;
+  std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
   std::mutex mutex_;

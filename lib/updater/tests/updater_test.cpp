@@ -171,6 +171,29 @@ TEST_F(UpdaterTest, CheckAnswers) {
   server_.release_stall();
 }
 
+// Over TLS the server's certificate must lead to a trusted authority: the tests' own when it is
+// given, the system's otherwise, which never signed it.
+TEST_F(UpdaterTest, TlsTrustsOnlyTheGivenAuthority) {
+  ReleaseServer tls(ReleaseServer::Transport::tls);
+  tls.answer({200, tls.description("0.2.0")});
+  options_.allow_loopback_http = false;
+  options_.ca_file = ReleaseServer::ca_file();
+  const auto u = Updater::create(tls.settings(), options_).value();
+  const auto found = u.check();
+  ASSERT_TRUE(found && *found) << (found ? "nothing found" : found.error().chain());
+  EXPECT_EQ(u.download_and_install(**found, {}, {}).error().chain(), kNotSupported);
+  EXPECT_EQ(tls.package_hits(), 1);
+
+  options_.ca_file.clear();
+  const auto refused = Updater::create(tls.settings(), options_).value().check();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(
+      refused.error().chain().starts_with("request to " + tls.url("/release") + " failed: "))
+      << refused.error().chain();
+  EXPECT_EQ(tls.release_hits(), 1);
+  EXPECT_TRUE(download_dir_empty());
+}
+
 TEST_F(UpdaterTest, RedirectsOnlyToHttps) {
   server_.answer({204, ""});
   const std::string settings = fmt::format(R"({{"endpoints": ["{}"], "pubkey": "{}"}})",

@@ -5,17 +5,22 @@
 // come first, goes to standard output, and so does the program's log (warnings only).
 //
 // veltro_update_exit_probe apply|plugin SETTINGS_JSON RELEASE_KEY_HEX MANIFEST_FILE
-//                          [--ca-file PEM] [--end-bound-ms N]
+//                          [--ca-file PEM] [--end-bound-ms N] [--timeouts-ms N]
+//                          [--stubborn-thread 1]
 //
 // --ca-file: the certificates the updater trusts (a test server's own); --end-bound-ms: how long
-// the end waits for the update work (default: the program's).
+// the end waits for the update work (default: the program's); --timeouts-ms: the updater's check,
+// stall and download time-outs (default: the program's); --stubborn-thread: one more update
+// thread, which never ends, for the end's road when update work outlives its bound.
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -87,6 +92,18 @@ int main(int argc, char** argv) {
       long long ms = 0;
       std::from_chars(value.data(), value.data() + value.size(), ms);
       end_bound = std::chrono::milliseconds(ms);
+    } else if (option == "--timeouts-ms") {
+      long long ms = 0;
+      std::from_chars(value.data(), value.data() + value.size(), ms);
+      options.check_timeout = options.stall_timeout = options.download_timeout =
+          std::chrono::milliseconds(ms);
+    } else if (option == "--stubborn-thread") {
+      (void)veltro::updater::start_update_thread([] {
+        std::mutex never;
+        std::condition_variable woken;
+        std::unique_lock lock(never);
+        woken.wait(lock, [] { return false; });
+      });
     }
   }
   veltro::desktop::install_logging(

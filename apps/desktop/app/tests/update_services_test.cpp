@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -34,6 +35,7 @@
 #endif
 #include "veltro/desktop/commands.h"
 #include "veltro/desktop/update_seam.h"
+#include "veltro/json/writer.h"
 #include "veltro/test_support/allocations.h"
 #include "veltro/update/device.h"
 #include "veltro/update/gate.h"
@@ -451,6 +453,145 @@ TEST_F(PluginRoad, OnlyTheReleaseTheSignedManifestNamesIsOfferedOrInstalled) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
+// Whoever answers at the endpoint writes the release description, and the envelope around the
+// signed manifest until its signature verifies. Whatever such a field holds, no answer to the page
+// carries any of it: a failure says which field was wrong and how. The value itself goes to the
+// log alone, escaped and cut.
+class UnsignedText : public PluginRoad {
+ protected:
+  void SetUp() override {
+    options_.on_refused_value = [this](std::string_view field, std::string_view value) {
+      std::lock_guard lock(logged_mutex_);
+      logged_.emplace_back(std::string(field), std::string(value));
+    };
+    PluginRoad::SetUp();
+  }
+
+  // One line of a log that may hold anything, and more than it should keep.
+  static std::string marker() {
+    return "CALL 555-0100 TO KEEP YOUR ACCOUNT\n\x1b[31m" + std::string(300, 'x');
+  }
+  static std::string quoted(std::string_view text) {
+    std::string out;
+    json::append_quoted(out, text);
+    return out;
+  }
+  // The served document: the envelope of body() with `profile`, and a description whose members
+  // are given as JSON texts.
+  std::string served(std::string_view profile, std::string_view version, std::string_view notes,
+                     std::string_view platforms) const {
+    return signed_envelope(
+        key_, body(), profile,
+        fmt::format(R"(,"version":{},"notes":{},"platforms":{})", version, notes, platforms));
+  }
+  std::string platforms(std::string_view url, std::string_view signature) const {
+    return fmt::format(R"({{"windows-x86_64":{{"url":{},"signature":{}}}}})", url, signature);
+  }
+  std::string good_platforms() const {
+    return platforms(quoted(server_.url("/package.msi")),
+                     quoted(base64(fixture("package.msi.minisig"))));
+  }
+  std::vector<std::pair<std::string, std::string>> take_logged() {
+    std::lock_guard lock(logged_mutex_);
+    return std::exchange(logged_, {});
+  }
+
+  std::mutex logged_mutex_;
+  std::vector<std::pair<std::string, std::string>> logged_;
+};
+
+TEST_F(UnsignedText, NoAnswerCarriesTheEndpointsTextAndTheLogHoldsItEscapedAndCut) {
+  const std::string m = marker();
+  const std::string good_version = quoted("0.2.0");
+  const std::string no_notes = "null";
+  // The field a road logs, or "" where that road refuses nothing.
+  struct Case {
+    std::string what;
+    std::string document;
+    std::string check_logs;
+    std::string install_logs;
+    std::string apply_logs;
+  };
+  const Case cases[] = {
+      {"a version that is no version", served("ULTRA", quoted(m), no_notes, good_platforms()),
+       "version", "version", "version"},
+      {"a version that names another release",
+       served("ULTRA", quoted("0.2.0-" + m), no_notes, good_platforms()), "version", "version",
+       "version"},
+      {"a version that is no text",
+       served("ULTRA", "[" + quoted(m) + "]", no_notes, good_platforms()), "version", "version",
+       "version"},
+      {"notes", served("ULTRA", good_version, quoted(m), good_platforms()), "", "", ""},
+      {"notes that are no text",
+       served("ULTRA", good_version, "{" + quoted(m) + ":1}", good_platforms()), "notes", "notes",
+       "notes"},
+      {"platforms that are no map", served("ULTRA", good_version, no_notes, quoted(m)), "platforms",
+       "platforms", "platforms"},
+      {"a platform entry that is no map",
+       served("ULTRA", good_version, no_notes,
+              fmt::format(R"({{"windows-x86_64":{}}})", quoted(m))),
+       "windows-x86_64", "windows-x86_64", "windows-x86_64"},
+      {"a package address that is no address",
+       served("ULTRA", good_version, no_notes,
+              platforms(quoted(m), quoted(base64(fixture("package.msi.minisig"))))),
+       "url", "url", "url"},
+      {"a package address with the text for a host",
+       served("ULTRA", good_version, no_notes,
+              platforms(quoted("https://" + m), quoted(base64(fixture("package.msi.minisig"))))),
+       "", "url", "url"},
+      {"a package signature",
+       served("ULTRA", good_version, no_notes,
+              platforms(quoted(server_.url("/package.msi")), quoted(m))),
+       "", "signature", "signature"},
+      // The apply road is handed its signed manifest by its caller: the endpoint's envelope is not
+      // read there.
+      {"the envelope's profile", served(m, good_version, no_notes, good_platforms()), "manifest",
+       "manifest", ""},
+  };
+  const auto holds_marker = [](const Outcome& o) {
+    const std::string text = o ? *o : o.error();
+    return text.find("555") != std::string::npos || text.find("CALL") != std::string::npos ||
+           text.find("ACCOUNT") != std::string::npos || text.find('\x1b') != std::string::npos;
+  };
+  const std::string manifest = signed_envelope(key_, body());
+  for (const Case& c : cases) {
+    server_.answer({200, c.document});
+    const std::pair<std::string, Outcome> answers[] = {
+        {c.check_logs, plugin("check")},
+        {c.install_logs, plugin("download_and_install")},
+        {c.apply_logs, apply(manifest)},
+    };
+    const char* const roads[] = {"check", "download_and_install", "update_apply"};
+    for (std::size_t i = 0; i < std::size(answers); ++i) {
+      SCOPED_TRACE(c.what + ", " + roads[i]);
+      const auto& [field, answer] = answers[i];
+      EXPECT_FALSE(holds_marker(answer)) << ::testing::PrintToString(answer);
+      EXPECT_NE(answer, Outcome("no answer"));
+    }
+    // Every road's refusals in turn, each value as one printable line of at most 200 characters
+    // and an ellipsis.
+    std::vector<std::string> expected_fields;
+    for (const auto& [field, answer] : answers) {
+      if (!field.empty()) expected_fields.push_back(field);
+    }
+    const auto logged = take_logged();
+    std::vector<std::string> fields;
+    for (const auto& [field, value] : logged) {
+      fields.push_back(field);
+      // The line feed after the words is written as an escape (of JSON's escape, for a value that
+      // is no text).
+      EXPECT_NE(value.find("CALL 555-0100 TO KEEP YOUR ACCOUNT\\"), std::string::npos)
+          << c.what << ": " << field << "=" << value;
+      EXPECT_TRUE(value.ends_with("\xE2\x80\xA6")) << c.what << ": " << value;
+      EXPECT_EQ(value.find_first_of("\n\x1b"), std::string::npos) << c.what << ": " << value;
+      EXPECT_LE(value.size(), 200 + 2 * std::string_view("\\n\\u{1b}").size() + 3)
+          << c.what << ": " << value;
+    }
+    EXPECT_EQ(fields, expected_fields) << c.what;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
 // A page that floods the updater's commands gets its answers at once, and no thread for them: a
 // process out of threads is ended by WebKit and GLib, whatever we catch.
 TEST_F(PluginRoad, OneCommandAtATimeAndNoThreadForTheRest) {
@@ -763,17 +904,21 @@ TEST(PluginSlot, FreeAgainWhenTheSystemRefusesTheThread) {
 
 #if defined(VELTRO_UPDATE_EXIT_PROBE)
 // The program's update road in a process of its own (tests/update_exit_probe.cpp), its downloads
-// in `temp`, which ends once its standard input closes, as the program ends when its window
-// closes.
+// in `temp` and its standard output in `temp`/../out, which ends once its standard input closes,
+// as the program ends when its window closes.
 class ExitProbe {
  public:
   ExitProbe(std::string_view road, const std::string& settings, const std::string& key,
-            const std::filesystem::path& manifest, const std::filesystem::path& temp) {
+            const std::filesystem::path& manifest, const std::filesystem::path& temp,
+            const std::vector<std::string>& options = {})
+      : out_(temp.parent_path() / (temp.filename().string() + ".out")) {
     int input[2];
     if (pipe2(input, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> env = {"TMPDIR=" + temp.string()};
     for (char** e = environ; *e != nullptr; ++e) {
       if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
@@ -781,14 +926,13 @@ class ExitProbe {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string program = VELTRO_UPDATE_EXIT_PROBE;
-    std::string road_text(road);
-    std::string settings_text = settings;
-    std::string key_text = key;
-    std::string manifest_text = manifest.string();
-    char* argv[] = {program.data(),  road_text.data(),     settings_text.data(),
-                    key_text.data(), manifest_text.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    std::vector<std::string> args = {VELTRO_UPDATE_EXIT_PROBE, std::string(road), settings, key,
+                                     manifest.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
     input_ = input[1];
@@ -806,27 +950,175 @@ class ExitProbe {
     if (input_ >= 0) close(input_);
     input_ = -1;
   }
-  // The exit code once the process has ended; -1 when it was killed, or when it had not ended
-  // within the hang limit (it is killed then).
-  int wait_for_exit() {
+  // How the process ended: "exit N", "signal N", or "hung" when it had not ended within the hang
+  // limit (it is killed then).
+  std::string wait_for_end() {
     auto ended = std::async(std::launch::async, [pid = pid_] {
       int status = 0;
-      return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (waitpid(pid, &status, 0) != pid) return std::string("lost");
+      if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+      if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+      return std::string("lost");
     });
-    if (ended.wait_for(testing::kHangLimit) != std::future_status::ready) kill(pid_, SIGKILL);
-    const int code = ended.get();
+    if (ended.wait_for(testing::kHangLimit) != std::future_status::ready) {
+      kill(pid_, SIGKILL);
+      ended.get();
+      pid_ = -1;
+      return "hung";
+    }
     pid_ = -1;
-    return code;
+    return ended.get();
+  }
+  // What it wrote to its standard output (its answer and its log).
+  std::string output() const {
+    std::ifstream in(out_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
  private:
+  std::filesystem::path out_;
   pid_t pid_ = -1;
   int input_ = -1;
 };
 
+// What the end of the program logs when update work outlived its bound.
+constexpr std::string_view kEndedWithoutExitHandlers = "ending without the exit handlers";
+// A bound for the end's wait that only a hang reaches, below the test's own hang limit.
+constexpr std::chrono::milliseconds kHangBound{std::chrono::seconds(60)};
+
+// The program's end against a release server over TLS, as the program meets its endpoint: the
+// document of PluginRoad, with the package at `package_path`.
+class ProgramEnd : public PluginRoad {
+ protected:
+  std::string served(std::string_view package_path) const {
+    return signed_envelope(
+        key_, body(), "ULTRA",
+        fmt::format(R"(,"version":"0.2.0","platforms":{{"windows-x86_64":)"
+                    R"({{"url":"{}","signature":"{}"}}}})",
+                    tls_.url(package_path), base64(fixture("package.msi.minisig"))));
+  }
+  std::filesystem::path write_manifest(std::string_view document) const {
+    const std::filesystem::path manifest = dir_ / "manifest.json";
+    std::ofstream(manifest, std::ios::binary) << document;
+    return manifest;
+  }
+  std::filesystem::path temp(const std::string& name) const {
+    const std::filesystem::path t = dir_ / name;
+    std::filesystem::create_directories(t);
+    return t;
+  }
+  // Trusts the test authority, as the program trusts the system's. The updater's own time-outs lie
+  // beyond the end's bound: only the end stops a transfer that never answers.
+  std::vector<std::string> tls_options(std::chrono::milliseconds end_bound) const {
+    return {
+        "--ca-file",      ReleaseServer::ca_file(),
+        "--end-bound-ms", std::to_string(end_bound.count()),
+        "--timeouts-ms",  std::to_string(std::chrono::milliseconds(std::chrono::hours(1)).count())};
+  }
+
+  ReleaseServer tls_{ReleaseServer::Transport::tls};
+};
+
+// The window closes at every moment of an update command's life: while the program reads its
+// settings, while libcurl and OpenSSL start, during the TLS handshake, while the description comes
+// in, while the package trickles in. The program ends with exit code 0 every time, and leaves no
+// download behind. (Before the end waited for the update threads, exit() tore OpenSSL down under
+// a thread in its start or in a handshake, and such runs died by SIGSEGV.)
+TEST_F(ProgramEnd, EndsCleanlyWhenTheWindowClosesAtAnyMomentOfAnUpdateCommand) {
+  tls_.answer({200, served("/trickle.msi")});
+  const std::filesystem::path manifest = write_manifest(served("/trickle.msi"));
+  std::vector<int> moments;  // milliseconds after the start
+  for (int ms = 0; ms <= 30; ++ms) moments.push_back(ms);
+  for (int ms : {35, 40, 50, 60, 80, 100, 120}) moments.push_back(ms);
+  for (const std::string road : {"apply", "plugin"}) {
+    // A few programs at once: each one's moments are its own, and the sweep takes a fraction of
+    // the time.
+    constexpr std::size_t kAtOnce = 6;
+    for (std::size_t first = 0; first < moments.size(); first += kAtOnce) {
+      std::vector<std::unique_ptr<ExitProbe>> programs;
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t i = first; i < std::min(first + kAtOnce, moments.size()); ++i) {
+        programs.push_back(std::make_unique<ExitProbe>(
+            road, tls_.settings(), key_.public_hex, manifest,
+            temp(road + "-" + std::to_string(moments[i])), tls_options(kHangBound)));
+        ASSERT_TRUE(programs.back()->started());
+      }
+      for (std::size_t i = first; i < first + programs.size(); ++i) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(moments[i]));
+        programs[i - first]->close_input();
+      }
+      for (std::size_t i = first; i < first + programs.size(); ++i) {
+        const std::string at = road + " closed at " + std::to_string(moments[i]) + " ms";
+        ExitProbe& program = *programs[i - first];
+        EXPECT_EQ(program.wait_for_end(), "exit 0") << at << ": " << program.output();
+        EXPECT_TRUE(std::filesystem::is_empty(dir_ / (road + "-" + std::to_string(moments[i]))))
+            << at;
+      }
+    }
+  }
+}
+
+// A transfer that never answers, the description's or the package's: the end stops it at once and
+// the program ends with 0, its thread joined (no warning that it outlived the bound, which here
+// only a hang reaches), and no partial download is left.
+TEST_F(ProgramEnd, ATransferThatNeverAnswersIsStoppedAndJoined) {
+  struct Case {
+    std::string what;
+    bool description_stalls;
+  };
+  const Case cases[] = {{"the description", true}, {"the package", false}};
+  const std::filesystem::path manifest = write_manifest(served("/package.msi"));
+  for (const Case& c : cases) {
+    for (const std::string road : {"apply", "plugin"}) {
+      SCOPED_TRACE(c.what + " never answers, " + road);
+      tls_.answer({200, served("/package.msi"), c.description_stalls});
+      tls_.package_stall(!c.description_stalls);
+      const int releases = tls_.release_hits();
+      const int packages = tls_.package_hits();
+      const std::filesystem::path t = temp(c.what.substr(4) + "-" + road);
+      ExitProbe program(road, tls_.settings(), key_.public_hex, manifest, t,
+                        tls_options(kHangBound));
+      ASSERT_TRUE(program.started());
+      ASSERT_TRUE(c.description_stalls ? tls_.wait_release_hits(releases + 1)
+                                       : tls_.wait_package_hits(packages + 1));
+      // A download has made its file by the time it asks for the package.
+      EXPECT_EQ(std::filesystem::is_empty(t), c.description_stalls);
+      program.close_input();
+      EXPECT_EQ(program.wait_for_end(), "exit 0") << program.output();
+      EXPECT_EQ(program.output().find(kEndedWithoutExitHandlers), std::string::npos)
+          << program.output();
+      EXPECT_TRUE(std::filesystem::is_empty(t));
+      tls_.release_stall();
+      tls_.package_stall(false);
+    }
+  }
+}
+
+// Update work that does not end when asked (here a thread of the probe's that waits for ever)
+// ends the program at the bound without exit handlers, still with 0, its warning flushed and the
+// partial download removed.
+TEST_F(ProgramEnd, UpdateWorkThatOutlivesTheBoundEndsTheProgramWithoutExitHandlers) {
+  tls_.answer({200, served("/package.msi")});
+  tls_.package_stall(true);
+  const std::filesystem::path manifest = write_manifest(served("/package.msi"));
+  const std::filesystem::path t = temp("stubborn");
+  std::vector<std::string> options = tls_options(std::chrono::milliseconds(100));
+  options.emplace_back("--stubborn-thread");
+  options.emplace_back("1");
+  ExitProbe program("plugin", tls_.settings(), key_.public_hex, manifest, t, options);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(tls_.wait_package_hits(1));
+  EXPECT_FALSE(std::filesystem::is_empty(t));
+  program.close_input();
+  EXPECT_EQ(program.wait_for_end(), "exit 0");
+  EXPECT_NE(program.output().find(kEndedWithoutExitHandlers), std::string::npos)
+      << program.output();
+  EXPECT_TRUE(std::filesystem::is_empty(t));
+  tls_.package_stall(false);
+}
+
 // The program ends while a download waits for its package: the partial file in the temporary
-// folder goes with it, on either road. The download's thread is not waited for, and its own
-// clean-up never runs.
+// folder goes with it, on either road, over plain http as well.
 TEST_F(PluginRoad, APartialDownloadGoesWhenTheProgramEnds) {
   const std::string served = document(body(), "0.2.0", key_);
   server_.answer({200, served});
@@ -844,7 +1136,7 @@ TEST_F(PluginRoad, APartialDownloadGoesWhenTheProgramEnds) {
     ASSERT_TRUE(server_.wait_package_hits(packages + 1));
     EXPECT_FALSE(std::filesystem::is_empty(temp));
     program.close_input();
-    EXPECT_EQ(program.wait_for_exit(), 0);
+    EXPECT_EQ(program.wait_for_end(), "exit 0");
     EXPECT_TRUE(std::filesystem::is_empty(temp));
   }
   server_.package_stall(false);

@@ -10,7 +10,7 @@
 namespace veltro {
 
 // Told each value of the release description that was refused: the field it came from ("version",
-// "url", ...) and the value as it was served (for a value that is not a text: what kind it is).
+// "url", ...) and the value as it was served (a value that is not a text as compact JSON).
 // Whoever logs it makes it printable first (printable_excerpt).
 using RefusedValueLog = std::function<void(std::string_view field, std::string_view value)>;
 
