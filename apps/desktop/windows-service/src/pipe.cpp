@@ -467,15 +467,19 @@ Result<void> run_pipe_server(StopFlag stop, ServerOptions options) {
   return result;
 }
 
-Result<void> run_pipe_server(StopFlag stop) {
+Result<void> run_pipe_server(StopFlag stop, std::unique_ptr<PipeTransport> transport) {
   ServerOptions options;
-  options.transport = platform_transport();
+  options.transport = std::move(transport);
   options.make_state = [] {
     auto tools = HostTools::system();
     return std::make_shared<SharedHelperState>(tools ? std::move(*tools) : HostTools(),
                                                platform_adapter_factory());
   };
   return run_pipe_server(std::move(stop), std::move(options));
+}
+
+Result<void> run_pipe_server(StopFlag stop) {
+  return run_pipe_server(std::move(stop), platform_transport());
 }
 
 }  // namespace veltro::helper

@@ -318,6 +318,12 @@ TEST(NamedPipe, ANameAnotherProgramHoldsIsRefusedAndNeverReportedAsListening) {
   ASSERT_TRUE(helper.started());
   ASSERT_TRUE(exit_code.has_value()) << "the helper still runs: " << helper.out();
   EXPECT_EQ(*exit_code, 1u);
+  // Its console line, which comes first, names the pipe that it serves on this system.
+  EXPECT_NE(helper.out().find(" veltro_helper_svc: console mode flavor=privileged (real host "
+                              "changes behind the authorization gate) "
+                              "pipe=\\\\.\\pipe\\io.veltro.app.helper\n"),
+            std::string::npos)
+      << helper.out();
   EXPECT_EQ(helper.out().find("named-pipe server listening"), std::string::npos) << helper.out();
   EXPECT_TRUE(helper.err().starts_with(
       "Error: create pipe instance \\\\.\\pipe\\io.veltro.app.helper\n\nCaused by:\n    "))

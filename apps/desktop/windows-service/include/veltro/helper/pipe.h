@@ -150,6 +150,8 @@ asio::awaitable<Result<void>> serve_pipe(StopFlag stop, ServerOptions options);
 
 // Builds a single-threaded runtime and runs `serve_pipe` on the calling thread.
 Result<void> run_pipe_server(StopFlag stop, ServerOptions options);
+// The same with `transport` and the system's tools and adapters.
+Result<void> run_pipe_server(StopFlag stop, std::unique_ptr<PipeTransport> transport);
 // The same with the platform's transport and the system's tools and adapters.
 Result<void> run_pipe_server(StopFlag stop);
 
