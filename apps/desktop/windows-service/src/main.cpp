@@ -2,6 +2,7 @@
 // returns a result, and a failure becomes "Error: " and its causes on standard error, exit code 1.
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -53,11 +54,14 @@ std::vector<std::string> process_arguments([[maybe_unused]] int argc,
 }
 
 Result<void> run_console() {
+  // The line names what this build serves, taken from the very transport the server then runs
+  // with: on Linux the socket path that VELTRO_HELPER_SOCKET may change, not the Windows pipe.
+  auto transport = platform_transport();
   if (log::enabled(log::Level::info, log::kTargetEntry)) {
     log::emit(log::Level::info, log::kTargetEntry, "console mode",
-              {{"flavor", std::string(kHelperFlavor)}, {"pipe", std::string(kPipeName)}});
+              {{"flavor", std::string(kHelperFlavor)}, {"pipe", transport->name()}});
   }
-  return run_pipe_server(make_stop_flag());
+  return run_pipe_server(make_stop_flag(), std::move(transport));
 }
 
 Result<void> helper_main(int argc, char** argv) {

@@ -352,23 +352,20 @@ asio::awaitable<Result<void>> serve_pipe(StopFlag stop, ServerOptions options) {
   auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
   auto& transport = *options.transport;
   if (auto prepared = transport.prepare(); !prepared) co_return std::unexpected(prepared.error());
-  // Logged once clients can come: a name that is refused is never reported as listening.
-  if (auto listening = transport.listen(io); !listening) {
-    co_return name_error(std::move(listening.error()), transport);
-  }
+  // Logged once the name is ours and clients can come: a name that is refused, or that another
+  // program holds, is never reported as listening.
+  auto claimed = transport.listen(io);
+  if (!claimed) co_return name_error(std::move(claimed.error()), transport);
+  std::unique_ptr<PipeInstance> instance = std::move(*claimed);
   auto state = options.make_state();
   log::emit(log::Level::info, log::kTargetPipe, "named-pipe server listening",
             {{"pipe", transport.name()}});
   asio::steady_timer timer(io);
-  if (stop->load()) co_return Result<void>();
-  const auto create = [&](bool first) -> Result<std::unique_ptr<PipeInstance>> {
-    auto created = transport.create_instance(io, first);
-    if (!created) return name_error(std::move(created.error()), transport);
-    return created;
-  };
-  auto created = create(true);
-  if (!created) co_return std::unexpected(std::move(created.error()));
-  auto instance = std::move(*created);
+  // Stopped before it began: the claimed instance is closed as at every other stop.
+  if (stop->load()) {
+    instance->close();
+    co_return Result<void>();
+  }
 
   while (true) {
     // Race the connect against 500 ms rounds of the timer; the connect's completion cancels the
@@ -435,9 +432,9 @@ asio::awaitable<Result<void>> serve_pipe(StopFlag stop, ServerOptions options) {
     // process that took it in that gap would make the next create fail and so stop the server,
     // and clients would then reach it instead. While a client is served no instance listens, so
     // a second client still waits for its turn.
-    auto next = create(false);
+    auto next = transport.create_instance(io);
     instance->close();
-    if (!next) co_return std::unexpected(std::move(next.error()));
+    if (!next) co_return name_error(std::move(next.error()), transport);
     instance = std::move(*next);
   }
 }
@@ -470,15 +467,19 @@ Result<void> run_pipe_server(StopFlag stop, ServerOptions options) {
   return result;
 }
 
-Result<void> run_pipe_server(StopFlag stop) {
+Result<void> run_pipe_server(StopFlag stop, std::unique_ptr<PipeTransport> transport) {
   ServerOptions options;
-  options.transport = platform_transport();
+  options.transport = std::move(transport);
   options.make_state = [] {
     auto tools = HostTools::system();
     return std::make_shared<SharedHelperState>(tools ? std::move(*tools) : HostTools(),
                                                platform_adapter_factory());
   };
   return run_pipe_server(std::move(stop), std::move(options));
+}
+
+Result<void> run_pipe_server(StopFlag stop) {
+  return run_pipe_server(std::move(stop), platform_transport());
 }
 
 }  // namespace veltro::helper

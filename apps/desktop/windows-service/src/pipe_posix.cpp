@@ -263,13 +263,13 @@ class SocketTransport final : public PipeTransport {
 
   std::string name() const override { return settings_.path.string(); }
 
-  Result<void> listen(asio::io_context& io) override { return bind(io); }
+  Result<std::unique_ptr<PipeInstance>> listen(asio::io_context& io) override {
+    if (auto bound = bind(io); !bound) return std::unexpected(bound.error());
+    return create_instance(io);
+  }
 
-  Result<std::unique_ptr<PipeInstance>> create_instance(asio::io_context& io, bool) override {
-    // Every instance waits on the one listening socket.
-    if (!socket_.acceptor) {
-      if (auto bound = bind(io); !bound) return std::unexpected(bound.error());
-    }
+  // Every instance waits on the one listening socket.
+  Result<std::unique_ptr<PipeInstance>> create_instance(asio::io_context& io) override {
     return std::make_unique<SocketInstance>(io, *socket_.acceptor, admitted_, helper_folder_);
   }
 

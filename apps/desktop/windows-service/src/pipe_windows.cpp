@@ -155,20 +155,27 @@ class NamedPipeTransport final : public PipeTransport {
 
   std::string name() const override { return std::string(kPipeName); }
 
-  Result<std::unique_ptr<PipeInstance>> create_instance(asio::io_context& io, bool first) override {
-    // The first instance claims the name: a name already held means someone else holds it, and
-    // the pipe is never shared with them. Every later instance is made while the server still
-    // holds the one before (see serve_pipe), so the name is never free for anyone to take.
-    auto name = win::widen(kPipeName);
-    // Not every system enforces the first-instance flag (Wine does not): on the first instance
-    // a pipe of that name that answers a wait is someone else's, and refused as the flag would.
-    if (first &&
-        (WaitNamedPipeW(name.c_str(), NMPWAIT_NOWAIT) || GetLastError() != ERROR_FILE_NOT_FOUND)) {
+  // The first instance claims the name: a name already held means someone else holds it, and the
+  // pipe is never shared with them. Every later instance is made while the server still holds the
+  // one before (see serve_pipe), so the name is never free for anyone to take.
+  Result<std::unique_ptr<PipeInstance>> listen(asio::io_context& io) override {
+    // Not every system enforces the first-instance flag (Wine does not): a pipe of that name that
+    // answers a wait is someone else's, and refused as the flag would.
+    if (WaitNamedPipeW(win::widen(kPipeName).c_str(), NMPWAIT_NOWAIT) ||
+        GetLastError() != ERROR_FILE_NOT_FOUND) {
       return std::unexpected(Error(win::error_text(ERROR_ACCESS_DENIED)));
     }
-    const DWORD first_flag = first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
+    return create(io, FILE_FLAG_FIRST_PIPE_INSTANCE);
+  }
+
+  Result<std::unique_ptr<PipeInstance>> create_instance(asio::io_context& io) override {
+    return create(io, 0);
+  }
+
+ private:
+  Result<std::unique_ptr<PipeInstance>> create(asio::io_context& io, DWORD first_flag) {
     HANDLE pipe = CreateNamedPipeW(
-        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first_flag,
+        win::widen(kPipeName).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first_flag,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, &attributes_);
     if (pipe == INVALID_HANDLE_VALUE) {
@@ -177,7 +184,6 @@ class NamedPipeTransport final : public PipeTransport {
     return std::make_unique<NamedPipeInstance>(io, pipe, helper_folder_);
   }
 
- private:
   PSECURITY_DESCRIPTOR descriptor_ = nullptr;
   SECURITY_ATTRIBUTES attributes_{};
   std::wstring helper_folder_;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -75,9 +76,14 @@ TEST(Entry, FailureRenderingNumbersCausesOnlyWhenThereAreTwoOrMore) {
             "Error: outer\n\nCaused by:\n    0: middle\n    1: inner\n");
 }
 
+struct ConsoleRun {
+  testing::ProgramRun run;
+  std::string socket;  // what VELTRO_HELPER_SOCKET named, in a fresh folder
+};
+
 // Console mode runs until it is ended from outside: here once its socket exists, which comes
 // after its first events whatever the log filter lets through.
-testing::ProgramRun console(const std::string& environment) {
+ConsoleRun console(const std::string& environment) {
   auto dir = testing::fresh_temp_dir("veltro-entry");
   const auto socket = dir / "h.sock";
   auto run = run_until_ready(
@@ -85,7 +91,7 @@ testing::ProgramRun console(const std::string& environment) {
       {.ready = [&](const std::string&) { return std::filesystem::exists(socket); }},
       environment + " VELTRO_HELPER_SOCKET=" + socket.string() + " ");
   std::filesystem::remove_all(dir);
-  return run;
+  return {std::move(run), socket.string()};
 }
 
 TEST(Entry, ConsoleModeLogsItsEventAndHonoursNoColorAndTheFilter) {
@@ -102,11 +108,12 @@ TEST(Entry, ConsoleModeLogsItsEventAndHonoursNoColorAndTheFilter) {
       {"NO_COLOR=1 VELTRO_LOG=veltro_helper_svc::pipe=info", false, false},
   };
   for (const auto& c : cases) {
-    auto run = console(c.environment);
+    const auto [run, socket] = console(c.environment);
+    // The line names what the helper serves on this system: the socket, not the Windows pipe.
     EXPECT_EQ(
         run.out.find(" veltro_helper_svc: console mode flavor=privileged (real host changes behind "
-                     "the authorization gate) pipe=\\\\.\\pipe\\io.veltro.app.helper\n") !=
-            std::string::npos,
+                     "the authorization gate) pipe=" +
+                     socket + "\n") != std::string::npos,
         c.console_event)
         << c.environment << "\n"
         << run.out;

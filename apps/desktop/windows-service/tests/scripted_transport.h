@@ -19,7 +19,7 @@ class ScriptedTransport final : public PipeTransport {
  public:
   struct Script {
     std::error_code connect_error;
-    // The stop flag is set when this many instances have been created.
+    // The stop flag is set when this many instances have been created, the claimed one included.
     std::size_t stop_at_create = 3;
     StopFlag stop;
   };
@@ -38,14 +38,22 @@ class ScriptedTransport final : public PipeTransport {
   Result<void> prepare() override { return {}; }
   std::string name() const override { return "scripted"; }
 
-  Result<std::unique_ptr<PipeInstance>> create_instance(asio::io_context& io, bool first) override {
+  // The claimed first instance is journalled as "create 1 first".
+  Result<std::unique_ptr<PipeInstance>> listen(asio::io_context& io) override {
+    return create(io, true);
+  }
+  Result<std::unique_ptr<PipeInstance>> create_instance(asio::io_context& io) override {
+    return create(io, false);
+  }
+
+ private:
+  Result<std::unique_ptr<PipeInstance>> create(asio::io_context& io, bool first) {
     const auto number = ++created_;
     journal_->add("create " + std::to_string(number) + (first ? " first" : ""));
     if (number >= script_.stop_at_create) script_.stop->store(true);
     return std::make_unique<Instance>(io, number, script_.connect_error, journal_);
   }
 
- private:
   class Instance final : public PipeInstance {
    public:
     Instance(asio::io_context& io, std::size_t number, std::error_code error,

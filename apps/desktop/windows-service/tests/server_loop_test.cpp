@@ -39,6 +39,19 @@ TEST(ServerLoop, TheNextInstanceIsCreatedBeforeTheLastOneIsClosed) {
                                                         "create 3", "close 2", "close 3"}));
 }
 
+// Told to stop before it began, the server has claimed its name all the same, with its first
+// instance: it closes that one as at any stop, and ends having said it listened.
+TEST(ServerLoop, AStopBeforeTheStartClosesTheClaimedInstance) {
+  testing::LogCapture capture;
+  auto journal = std::make_shared<ScriptedTransport::Journal>();
+  auto stop = make_stop_flag();
+  stop->store(true);
+  ASSERT_TRUE(run_scripted({.connect_error = {}, .stop_at_create = 3, .stop = stop}, journal));
+  EXPECT_EQ(journal->entries, (std::vector<std::string>{"create 1 first", "close 1"}));
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].message, "named-pipe server listening");
+}
+
 // An error that comes back at once (no descriptors left) would spin the only thread.
 TEST(ServerLoop, AFailedWaitForAClientPausesBeforeTheNextOne) {
   testing::LogCapture capture;
@@ -69,9 +82,8 @@ TEST(ServerLoop, AnythingThrownBecomesTheServersError) {
    public:
     Result<void> prepare() override { return {}; }
     std::string name() const override { return "throwing"; }
-    Result<std::unique_ptr<PipeInstance>> create_instance(asio::io_context&, bool) override {
-      throw 42;
-    }
+    Result<std::unique_ptr<PipeInstance>> listen(asio::io_context&) override { throw 42; }
+    Result<std::unique_ptr<PipeInstance>> create_instance(asio::io_context&) override { throw 42; }
   };
   testing::LogCapture capture;
   ServerOptions options;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,20 @@ class Started {
   bool started() const { return ok_; }
   std::string out() const { return testing::read_file(dir_ / "out"); }
   std::string err() const { return testing::read_file(dir_ / "err"); }
+
+  // The exit code once the program has ended by itself; nothing if it still runs after a hang's
+  // bound.
+  std::optional<DWORD> wait_for_exit() const {
+    DWORD code = 0;
+    if (!ok_ ||
+        WaitForSingleObject(process_.hProcess,
+                            static_cast<DWORD>(std::chrono::milliseconds(kHang).count())) !=
+            WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(process_.hProcess, &code)) {
+      return std::nullopt;
+    }
+    return code;
+  }
 
   // Whether the program has written `text`: waits until it has, or has ended without it.
   bool wait_for_output(const std::string& text) const {
@@ -277,14 +292,42 @@ TEST(NamedPipe, ServesVeltroExeBesideTheHelperOnlyAndHoldsItsNameAlone) {
             "{\"status\":\"failed\",\"message\":\"malformed request: request line too long\"}\n");
   EXPECT_EQ(client(kBesideClient, kPing), kPong);
 
-  // The name is held: a second server fails at its first instance.
+  // The name is held: a second server fails at its first instance, and never says it listened.
   auto second = run_program("\"" + kHelper.string() + "\" console", "", "");
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_NE(second.err.find("Error: create pipe instance \\\\.\\pipe\\io.veltro.app.helper\n"),
             std::string::npos)
       << second.err;
+  EXPECT_EQ(second.out.find("named-pipe server listening"), std::string::npos) << second.out;
   std::error_code ignored;
   fs::remove_all(elsewhere, ignored);
+}
+
+// A program that holds the name before the helper starts keeps it: the helper fails at its first
+// instance and never says it listened, so an administrator looking into a taken pipe does not read
+// that the helper listened on it. The test itself holds the name here, as the helper would.
+TEST(NamedPipe, ANameAnotherProgramHoldsIsRefusedAndNeverReportedAsListening) {
+  HANDLE held = CreateNamedPipeW(L"\\\\.\\pipe\\io.veltro.app.helper",
+                                 PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                 PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+  Started helper(L"\"" + kHelper.wstring() + L"\" console");
+  const auto exit_code = helper.wait_for_exit();
+  CloseHandle(held);
+  ASSERT_TRUE(helper.started());
+  ASSERT_TRUE(exit_code.has_value()) << "the helper still runs: " << helper.out();
+  EXPECT_EQ(*exit_code, 1u);
+  // Its console line, which comes first, names the pipe that it serves on this system.
+  EXPECT_NE(helper.out().find(" veltro_helper_svc: console mode flavor=privileged (real host "
+                              "changes behind the authorization gate) "
+                              "pipe=\\\\.\\pipe\\io.veltro.app.helper\n"),
+            std::string::npos)
+      << helper.out();
+  EXPECT_EQ(helper.out().find("named-pipe server listening"), std::string::npos) << helper.out();
+  EXPECT_TRUE(helper.err().starts_with(
+      "Error: create pipe instance \\\\.\\pipe\\io.veltro.app.helper\n\nCaused by:\n    "))
+      << helper.err();
 }
 
 // Lines end in a line feed alone, as on every system: the output is read as bytes here.

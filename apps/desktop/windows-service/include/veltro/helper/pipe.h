@@ -87,14 +87,15 @@ class PipeTransport {
   virtual Result<void> prepare() = 0;
   // The name logged as `pipe` in "named-pipe server listening".
   virtual std::string name() const = 0;
-  // Makes the name take clients, before "named-pipe server listening" is logged: the Unix socket
-  // is bound and listens here. A named pipe takes clients through its instances alone, so there
-  // is nothing to do for it. The error is the system's; the server adds "create pipe instance {}".
-  virtual Result<void> listen(asio::io_context&) { return {}; }
-  // A fresh instance; `first` on the first one of the run, which must not share the name with
-  // anyone. The error is the system's; the server adds "create pipe instance {}".
-  virtual Result<std::unique_ptr<PipeInstance>> create_instance(asio::io_context& io,
-                                                                bool first) = 0;
+  // Claims the name and gives the run's first instance, before "named-pipe server listening" is
+  // logged: a name that is refused, or that anyone else holds, is never reported as listening.
+  // The Unix socket is bound and listens here. A named pipe has no step of its own to listen: its
+  // first instance, which must not share the name with anyone, is what claims it. The error is
+  // the system's; the server adds "create pipe instance {}".
+  virtual Result<std::unique_ptr<PipeInstance>> listen(asio::io_context& io) = 0;
+  // A further instance, made while the one before is still open. The error is the system's; the
+  // server adds "create pipe instance {}".
+  virtual Result<std::unique_ptr<PipeInstance>> create_instance(asio::io_context& io) = 0;
 };
 
 // Where and for whom the Unix socket is made; Windows has one fixed pipe and kPipeSddl.
@@ -149,6 +150,8 @@ asio::awaitable<Result<void>> serve_pipe(StopFlag stop, ServerOptions options);
 
 // Builds a single-threaded runtime and runs `serve_pipe` on the calling thread.
 Result<void> run_pipe_server(StopFlag stop, ServerOptions options);
+// The same with `transport` and the system's tools and adapters.
+Result<void> run_pipe_server(StopFlag stop, std::unique_ptr<PipeTransport> transport);
 // The same with the platform's transport and the system's tools and adapters.
 Result<void> run_pipe_server(StopFlag stop);
 
