@@ -44,7 +44,7 @@ GatedRelease evaluate_update_gate_release(std::string_view manifest_json,
   const auto envelope = parse_signed_manifest(manifest_json);
   if (!envelope) {
     return {
-        rejected(fmt::format("manifest did not parse: {}", update_error_message(envelope.error()))),
+        rejected(fmt::format("{}{}", kManifestDidNotParse, update_error_message(envelope.error()))),
         {}};
   }
   if (!verify_signed_manifest(*envelope, *key)) {

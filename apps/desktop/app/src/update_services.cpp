@@ -164,11 +164,11 @@ void log_refused_value(std::string_view field, std::string_view value) {
 std::string served_refusal(const UpdateGateResult& decision, std::string_view document,
                            const RefusedValueLog& refused) {
   const auto envelope = read_signed_manifest_document(document);
-  if (envelope || !decision.message.starts_with("manifest did not parse: ")) {
+  if (envelope || !decision.message.starts_with(kManifestDidNotParse)) {
     return fmt::format("refused: {}", decision.message);
   }
   if (refused) refused("manifest", envelope.error().display());
-  return fmt::format("refused: manifest did not parse: {}",
+  return fmt::format("refused: {}{}", kManifestDidNotParse,
                      update_error_message(UpdateError::decode(envelope.error().display_plain())));
 }
 

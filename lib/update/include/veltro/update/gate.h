@@ -26,6 +26,8 @@ struct UpdateGateResult {
   friend bool operator==(const UpdateGateResult&, const UpdateGateResult&) = default;
 };
 
+// How the decision on a document that is no signed manifest begins; the reader's fault follows.
+inline constexpr std::string_view kManifestDidNotParse = "manifest did not parse: ";
 inline constexpr std::string_view kBadSignatureMessage =
     "manifest ML-DSA signature did NOT verify against the pinned release key \u2014 refusing";
 
