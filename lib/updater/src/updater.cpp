@@ -353,8 +353,12 @@ Result<void> Updater::download_and_install(const AvailableRelease& release, cons
         return true;
       });
   if (legacy_too_large) return fail("{}", legacy_too_large_message());
-  // The failure names no address; which one it was goes to the log.
-  if (!status) return reader.refuse("url", release.url, status.error().message());
+  if (!status) {
+    // The end of the program stopped it: the address has nothing to do with that.
+    if (status.error().message() == kProgramEnding) return std::unexpected(status.error());
+    // The failure names no address; which one it was goes to the log.
+    return reader.refuse("url", release.url, status.error().message());
+  }
   if (*status != 200) {
     return reader.refuse("url", release.url,
                          fmt::format("the package download answered HTTP {}", *status));

@@ -149,11 +149,11 @@ RefusedValueLog printable(RefusedValueLog log) {
   };
 }
 
-// The program's own record of a refused value: a warning, its field and the value (printable by
-// then).
+// The program's own record of a value that a failure left out: a warning, its field and the
+// value (printable by then).
 void log_refused_value(std::string_view field, std::string_view value) {
   log_event(logging::Level::warn, fmt::format("{}::updater", kLogTarget),
-            "refused a value of the release description",
+            "update failed on a value of the release description",
             {{"field", std::string(field)}, {"value", std::string(value)}});
 }
 

@@ -1060,7 +1060,7 @@ TEST_F(ProgramEnd, EndsCleanlyWhenTheWindowClosesAtAnyMomentOfAnUpdateCommand) {
 
 // A transfer that never answers, the description's or the package's: the end stops it at once and
 // the program ends with 0, its thread joined (no warning that it outlived the bound, which here
-// only a hang reaches), and no partial download is left.
+// only a hang reaches), no partial download is left, and the log blames no value for the stop.
 TEST_F(ProgramEnd, ATransferThatNeverAnswersIsStoppedAndJoined) {
   struct Case {
     std::string what;
@@ -1086,6 +1086,9 @@ TEST_F(ProgramEnd, ATransferThatNeverAnswersIsStoppedAndJoined) {
       program.close_input();
       EXPECT_EQ(program.wait_for_end(), "exit 0") << program.output();
       EXPECT_EQ(program.output().find(kEndedWithoutExitHandlers), std::string::npos)
+          << program.output();
+      // The end stopped it: no value of the description failed, and none is logged as if it had.
+      EXPECT_EQ(program.output().find("update failed on a value"), std::string::npos)
           << program.output();
       EXPECT_TRUE(std::filesystem::is_empty(t));
       tls_.release_stall();

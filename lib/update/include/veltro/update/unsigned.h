@@ -9,9 +9,11 @@
 
 namespace veltro {
 
-// Told each value of the release description that was refused: the field it came from ("version",
-// "url", ...) and the value as it was served (a value that is not a text as compact JSON).
-// Whoever logs it makes it printable first (printable_excerpt).
+// Told each value of the release description that a failure's text leaves out: a value that was
+// refused (the text says which field and why), or the package address whose download failed. It
+// gets the field the value came from ("version", "url", ...) and the value as it was served (a
+// value that is not a text as compact JSON). Whoever logs it makes it printable first
+// (printable_excerpt).
 using RefusedValueLog = std::function<void(std::string_view field, std::string_view value)>;
 
 // The release description's version does not parse as a version.
