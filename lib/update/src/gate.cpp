@@ -4,6 +4,7 @@
 
 #include "veltro/base/bytes.h"
 #include "veltro/json/writer.h"
+#include "veltro/update/manifest.h"
 #include "veltro/update/signed_manifest.h"
 
 namespace veltro {
@@ -14,6 +15,13 @@ UpdateGateResult rejected(std::string message) {
   r.status = "rejected";
   r.message = std::move(message);
   return r;
+}
+
+// A decision that names no release.
+GatedRelease alone(UpdateGateResult result) {
+  GatedRelease gated;
+  gated.result = std::move(result);
+  return gated;
 }
 
 UpdateGateResult verified(std::string status, std::string message) {
@@ -38,28 +46,31 @@ GatedRelease evaluate_update_gate_release(std::string_view manifest_json,
   // The key comes first: a bad key hides every fault of the manifest.
   const auto key = hex_decode_checked(trim_unicode_whitespace(release_key_hex));
   if (!key) {
-    return {rejected(fmt::format("pinned key is not valid hex: {}", key.error().message())), {}};
+    return alone(rejected(fmt::format("pinned key is not valid hex: {}", key.error().message())));
   }
 
-  const auto envelope = parse_signed_manifest(manifest_json);
+  const auto envelope = read_signed_manifest_document(manifest_json);
   if (!envelope) {
-    return {
-        rejected(fmt::format("{}{}", kManifestDidNotParse, update_error_message(envelope.error()))),
-        {}};
+    const auto did_not_parse = [](std::string fault) {
+      return fmt::format("manifest did not parse: {}",
+                         update_error_message(UpdateError::decode(std::move(fault))));
+    };
+    GatedRelease gated = alone(rejected(did_not_parse(envelope.error().display())));
+    gated.unquoted_message = did_not_parse(envelope.error().display_plain());
+    return gated;
   }
   if (!verify_signed_manifest(*envelope, *key)) {
-    return {rejected(std::string(kBadSignatureMessage)), {}};
+    return alone(rejected(std::string(kBadSignatureMessage)));
   }
   // A signed body that is no manifest is refused like a bad signature: the publisher's key
   // signed something this program cannot read, and saying more would help nobody.
   const auto manifest = open_manifest(*envelope);
-  if (!manifest) return {rejected(std::string(kBadSignatureMessage)), {}};
+  if (!manifest) return alone(rejected(std::string(kBadSignatureMessage)));
 
   const UpdateDecision decision = plan_update(*manifest, context);
   if (decision.kind == UpdateDecision::Kind::NoUpdate) {
-    return {verified(below_security_floor(*manifest, context) ? "unsupported" : "up_to_date",
-                     "no applicable update"),
-            {}};
+    return alone(verified(below_security_floor(*manifest, context) ? "unsupported" : "up_to_date",
+                          "no applicable update"));
   }
   // The release the decision names, read from the same verified body.
   const Release* chosen = candidate_release(*manifest, context);
@@ -88,7 +99,7 @@ GatedRelease evaluate_update_gate_release(std::string_view manifest_json,
       return gated;
     }
   }
-  return {rejected(std::string(kBadSignatureMessage)), {}};  // unreachable: every kind is handled
+  return alone(rejected(std::string(kBadSignatureMessage)));  // unreachable: every kind is handled
 }
 
 std::string update_gate_result_json(const UpdateGateResult& r) {

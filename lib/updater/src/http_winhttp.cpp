@@ -72,8 +72,10 @@ std::string error_text(DWORD code) {
 struct RequestState {
   std::mutex mutex;
   std::condition_variable done_cv;
-  bool done = false;     // the pending operation completed
-  bool closed = false;   // the request was closed: its waiter gives up at once
+  bool done = false;  // the pending operation completed
+  // The request was closed: its waiter gives up at once. Set under the request's call lock too,
+  // where it keeps every later call off the closed handle.
+  bool closed = false;
   DWORD completion = 0;  // its notice
   DWORD value = 0;       // bytes available or read
   DWORD error = 0;       // its error, for REQUEST_ERROR
@@ -84,21 +86,11 @@ struct RequestState {
 void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
   if (context == 0) return;
   auto* share = reinterpret_cast<std::shared_ptr<RequestState>*>(context);
-  RequestState& state = **share;
   if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
-    // An operation that the close left pending without a notice of its own ends here.
-    {
-      std::lock_guard lock(state.mutex);
-      if (!state.done) {
-        state.done = true;
-        state.completion = WINHTTP_CALLBACK_STATUS_REQUEST_ERROR;
-        state.error = ERROR_WINHTTP_OPERATION_CANCELLED;
-      }
-    }
-    state.done_cv.notify_all();
     delete share;
     return;
   }
+  RequestState& state = **share;
   DWORD value = 0;
   DWORD error = 0;
   switch (status) {
@@ -159,7 +151,7 @@ class AsyncRequest {
   template <typename Call>
   bool with_handle(const Call& call) {
     std::lock_guard lock(call_mutex_);
-    if (closed_) {
+    if (state_->closed) {
       SetLastError(ERROR_WINHTTP_OPERATION_CANCELLED);
       return false;
     }
@@ -202,8 +194,7 @@ class AsyncRequest {
   // any thread; once only.
   void close() {
     std::lock_guard lock(call_mutex_);
-    if (closed_ || handle_ == nullptr) return;
-    closed_ = true;
+    if (state_->closed || handle_ == nullptr) return;
     WinHttpCloseHandle(handle_);
     {
       std::lock_guard state_lock(state_->mutex);
@@ -217,7 +208,6 @@ class AsyncRequest {
   std::mutex call_mutex_;
   HINTERNET handle_ = nullptr;
   DWORD_PTR context_ = 0;
-  bool closed_ = false;
 };
 
 }  // namespace

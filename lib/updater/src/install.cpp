@@ -201,12 +201,6 @@ void remove_partial_downloads() {
   PartialDownloads::get().remove_all();
 }
 
-bool program_ending() {
-  PartialDownloads& partial = PartialDownloads::get();
-  std::lock_guard lock(partial.mutex);
-  return partial.ending;
-}
-
 Result<PrivateFile> PrivateFile::create(const std::filesystem::path& dir) {
   // Made and listed under the list's lock: the end of the program either finds the new file
   // listed or has closed the list before it was made.

@@ -42,8 +42,6 @@ class PrivateFile {
 // The end of the program: removes every download file still being written or checked, and refuses
 // new ones (PrivateFile::create then fails "... the program is ending"). Also run by exit().
 void remove_partial_downloads();
-// Whether remove_partial_downloads() has run.
-bool program_ending();
 
 // Opens a downloaded file for reading (closed on exec), so that it can still be removed while it
 // is read: the end of the program removes a download that is being checked (Windows: deleting is

@@ -65,4 +65,10 @@ void stop_transfers() {
   }
 }
 
+bool transfers_stopped() {
+  Registry& registry = Registry::get();
+  std::lock_guard lock(registry.mutex);
+  return registry.ending;
+}
+
 }  // namespace veltro::updater::detail

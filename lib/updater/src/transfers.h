@@ -32,5 +32,8 @@ class RunningTransfer {
 // Asks every running transfer to stop (each `cancel` runs under the registry's lock, so no
 // transfer can end and free what it touches meanwhile) and refuses every later one.
 void stop_transfers();
+// Whether stop_transfers() has run: the end of the program has begun. A transfer it stopped
+// always sees true.
+bool transfers_stopped();
 
 }  // namespace veltro::updater::detail

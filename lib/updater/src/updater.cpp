@@ -11,6 +11,7 @@
 #include "http.h"
 #include "install.h"
 #include "release.h"
+#include "transfers.h"
 #include "veltro/base/bytes.h"
 #include "veltro/json/json.h"
 #include "veltro/json/writer.h"
@@ -355,7 +356,7 @@ Result<void> Updater::download_and_install(const AvailableRelease& release, cons
   if (legacy_too_large) return fail("{}", legacy_too_large_message());
   if (!status) {
     // The end of the program stopped it: the address has nothing to do with that.
-    if (status.error().message() == kProgramEnding) return std::unexpected(status.error());
+    if (detail::transfers_stopped()) return std::unexpected(status.error());
     // The failure names no address; which one it was goes to the log.
     return reader.refuse("url", release.url, status.error().message());
   }
@@ -372,7 +373,7 @@ Result<void> Updater::download_and_install(const AvailableRelease& release, cons
     if (auto ok = approve(package); !ok) return ok;
   }
   // The end of the program has removed the file, or is about to: no installer for it.
-  if (detail::program_ending()) return fail("{}", kProgramEnding);
+  if (detail::transfers_stopped()) return fail("{}", kProgramEnding);
   if (auto started = detail::run_installer(package.path, settings_.install_mode); !started) {
     return started;
   }

@@ -20,7 +20,6 @@
 #include "veltro/update/apply.h"
 #include "veltro/update/device.h"
 #include "veltro/update/error.h"
-#include "veltro/update/manifest.h"
 #include "veltro/update/version.h"
 #include "veltro/updater/lifetime.h"
 
@@ -158,18 +157,12 @@ void log_refused_value(std::string_view field, std::string_view value) {
 }
 
 // The gate's refusal of the document that the endpoint served, in words that quote nothing of it:
-// the signed manifest's envelope is unchecked text until its signature verifies, and a reader's
-// message may quote it (an unknown profile's name, say). The gate's other refusals are its own
-// fixed texts.
-std::string served_refusal(const UpdateGateResult& decision, std::string_view document,
-                           const RefusedValueLog& refused) {
-  const auto envelope = read_signed_manifest_document(document);
-  if (envelope || !decision.message.starts_with(kManifestDidNotParse)) {
-    return fmt::format("refused: {}", decision.message);
-  }
-  if (refused) refused("manifest", envelope.error().display());
-  return fmt::format("refused: {}{}", kManifestDidNotParse,
-                     update_error_message(UpdateError::decode(envelope.error().display_plain())));
+// the signed manifest's envelope is unchecked text until its signature verifies. Where the gate's
+// message quotes it, that message goes to the log alone.
+std::string served_refusal(const GatedRelease& gated, const RefusedValueLog& refused) {
+  if (!gated.unquoted_message) return fmt::format("refused: {}", gated.result.message);
+  if (refused) refused("manifest", gated.result.message);
+  return fmt::format("refused: {}", *gated.unquoted_message);
 }
 
 // What the updater plugin's road works with: the updater, the release it found at the endpoint
@@ -226,7 +219,7 @@ Outcome plugin_check(const UpdateHost& app, std::string_view release_key_hex,
   if (!find->release) return updater::check_answer_json(std::nullopt);
   const UpdateGateResult& decision = find->gated.result;
   if (!decision.signature_ok) {
-    return std::unexpected(served_refusal(decision, find->release->document, refused));
+    return std::unexpected(served_refusal(find->gated, refused));
   }
   if (!decision.may_install) return updater::check_answer_json(std::nullopt);
   // The updater's check parsed it already; a text that does not parse is still no release.
@@ -259,7 +252,7 @@ Outcome plugin_download_and_install(const UpdateHost& app, std::string_view rele
   }
   if (!find->release) return updater::check_answer_json(std::nullopt);
   if (!find->gated.result.signature_ok) {
-    return std::unexpected(served_refusal(find->gated.result, find->release->document, refused));
+    return std::unexpected(served_refusal(find->gated, refused));
   }
   const ObtainUpdater obtain =
       [&]() -> std::expected<std::unique_ptr<ReleaseUpdater>, std::string> {

@@ -26,8 +26,6 @@ struct UpdateGateResult {
   friend bool operator==(const UpdateGateResult&, const UpdateGateResult&) = default;
 };
 
-// How the decision on a document that is no signed manifest begins; the reader's fault follows.
-inline constexpr std::string_view kManifestDidNotParse = "manifest did not parse: ";
 inline constexpr std::string_view kBadSignatureMessage =
     "manifest ML-DSA signature did NOT verify against the pinned release key \u2014 refusing";
 
@@ -51,6 +49,10 @@ struct SignedReleaseTexts {
 struct GatedRelease {
   UpdateGateResult result;
   std::optional<SignedReleaseTexts> release;
+  // Set where `result.message` quotes the document (a reader's fault in one that does not parse:
+  // an unknown profile's name, say): the same message without the quote, for a caller that got the
+  // document from someone else and must not hand their words on.
+  std::optional<std::string> unquoted_message;
 };
 
 GatedRelease evaluate_update_gate_release(std::string_view manifest_json,
