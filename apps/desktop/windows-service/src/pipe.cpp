@@ -46,102 +46,19 @@ bool is_end_of_input(const std::error_code& error) {
       ;
 }
 
-// The buffered reader of one connection: lines up to and including the line feed, or up to the
-// end of the input.
-class LineReader {
- public:
-  explicit LineReader(PipeInstance& instance) : instance_(instance), buffer_(kReadBufferSize) {}
-  ~LineReader() { secure_zero(buffer_.data(), buffer_.size()); }
-
-  enum class Outcome { line, end, too_long };
-
-  // Appends the next line to `line`. `end` means nothing was read before the input ended.
-  asio::awaitable<std::pair<std::error_code, Outcome>> read_line(LineBuffer& line) {
-    while (true) {
-      if (start_ < filled_) {
-        auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(start_);
-        auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(filled_);
-        auto feed = std::find(first, last, '\n');
-        const bool complete = feed != last;
-        if (complete) ++feed;
-        line.insert(line.end(), first, feed);
-        start_ += static_cast<std::size_t>(feed - first);
-        if (start_ == filled_) {
-          secure_zero(buffer_.data(), filled_);
-          start_ = filled_ = 0;
-        }
-        // The bound holds whatever a client sends: the line is cut off once it passes it.
-        if (line.size() > kMaxRequestLine + (complete ? 1 : 0))
-          co_return std::pair{std::error_code(), Outcome::too_long};
-        if (complete) co_return std::pair{std::error_code(), Outcome::line};
-      }
-      if (ended_) co_return std::pair{ended_error_, Outcome::end};
-      // No structured binding of an awaited value: GCC 12 may destroy it twice in a coroutine.
-      const auto got = co_await instance_.read_some(asio::buffer(buffer_));
-      const std::error_code error = got.first;
-      const std::size_t n = got.second;
-      if (error || n == 0) {
-        // Remembered: a second read after the end may wait for readiness that never comes again.
-        ended_ = true;
-        ended_error_ = error;
-        // The client's orderly end: a final line without a line feed still counts. After a
-        // failed read (a reset, an abort) the line may be cut anywhere and is never dispatched.
-        if (!line.empty() && is_end_of_input(error)) {
-          co_return std::pair{std::error_code(), Outcome::line};
-        }
-        co_return std::pair{error, Outcome::end};
-      }
-      start_ = 0;
-      filled_ = n;
-    }
-  }
-
- private:
-  PipeInstance& instance_;
-  std::vector<char> buffer_;
-  std::size_t start_ = 0;
-  std::size_t filled_ = 0;
-  bool ended_ = false;
-  std::error_code ended_error_;
-};
-
-asio::awaitable<Result<void>> write_response(PipeInstance& instance,
-                                             const HelperResponse& response) {
-  std::string out = serialize_response(response);
-  out += '\n';
-  auto error = co_await instance.write_all(asio::buffer(out));
-  if (error) co_return fail("write response: {}", error.message());
-  co_return Result<void>();
-}
-
-// Closing a named pipe discards what its client has not read yet (DisconnectNamedPipe), and a
-// Unix socket closed with unread input resets its peer: after the server ends a connection on its
-// own, the client gets a short time to read the last response and leave. What it still sends is
-// read and dropped, so memory stays bounded.
-asio::awaitable<void> linger(PipeInstance& instance) {
-  auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
-  asio::steady_timer timer(io);
-  timer.expires_after(kLingerTime);
-  // The timer's handler may run after this frame is gone (aborted when the timer goes away):
-  // it touches the instance only while the wait below is still on.
-  auto waiting = std::make_shared<bool>(true);
-  timer.async_wait([waiting, &instance](std::error_code error) {
-    if (!error && *waiting) instance.cancel();
-  });
-  std::vector<char> dropped(kReadBufferSize);
-  while (true) {
-    const auto got = co_await instance.read_some(asio::buffer(dropped));
-    if (got.first || got.second == 0) break;
-  }
-  *waiting = false;
-  secure_zero(dropped.data(), dropped.size());
-}
-
 // Keeps a client from holding the server: in the server's stop rounds it looks at the stop flag
 // and at how long the reply being written has waited, and when either says so it aborts what is
 // pending on the instance. A silent client (a read that never completes) and one that reads no
 // more (a write that never completes) would otherwise keep a stop, and so the service's stop,
 // uninstall and upgrade, waiting for ever.
+//
+// A cancel can find nothing to abort: a read or a write that has completed in the system but whose
+// completion still waits in the queue behind the watch's timer (CancelIoEx then fails with
+// ERROR_NOT_FOUND). Its handler then runs as if nothing had been decided, and may start another
+// operation: a read for the rest of a partial line, the next piece of a reply. So once the watch
+// has decided, the reader asks it before every read (ended()), and the watch cancels again in
+// every round until the connection is gone, which catches a transport's own follow-up operation
+// (the rest of a reply's write) within a round.
 class ConnectionWatch {
  public:
   ConnectionWatch(asio::io_context& io, PipeInstance& instance, StopFlag stop,
@@ -188,22 +105,128 @@ class ConnectionWatch {
     state->timer.expires_after(kStopRound);
     state->timer.async_wait([state](std::error_code error) {
       if (error || !state->active) return;
-      if (state->stop->load()) {
-        state->ending = Ending::stop;
-      } else if (state->write_started &&
-                 std::chrono::steady_clock::now() - *state->write_started >= state->reply_limit) {
-        state->ending = Ending::reply_not_taken;
-      }
       if (state->ending == Ending::none) {
-        arm(state);
-        return;
+        if (state->stop->load()) {
+          state->ending = Ending::stop;
+        } else if (state->write_started && std::chrono::steady_clock::now() -
+                                                   *state->write_started >=
+                                               state->reply_limit) {
+          state->ending = Ending::reply_not_taken;
+        }
       }
-      state->instance.cancel();
+      // Decided once, and cancelled in every round from then on: a cancel that found nothing
+      // pending must not be the last word.
+      if (state->ending != Ending::none) state->instance.cancel();
+      arm(state);
     });
   }
 
   std::shared_ptr<State> state_;
 };
+
+// The buffered reader of one connection: lines up to and including the line feed, or up to the
+// end of the input.
+class LineReader {
+ public:
+  // No read starts once `watch` has ended the connection.
+  LineReader(PipeInstance& instance, const ConnectionWatch& watch)
+      : instance_(instance), watch_(watch), buffer_(kReadBufferSize) {}
+  ~LineReader() { secure_zero(buffer_.data(), buffer_.size()); }
+
+  enum class Outcome { line, end, too_long };
+
+  // Appends the next line to `line`. `end` means nothing was read before the input ended.
+  asio::awaitable<std::pair<std::error_code, Outcome>> read_line(LineBuffer& line) {
+    while (true) {
+      if (start_ < filled_) {
+        auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(start_);
+        auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(filled_);
+        auto feed = std::find(first, last, '\n');
+        const bool complete = feed != last;
+        if (complete) ++feed;
+        line.insert(line.end(), first, feed);
+        start_ += static_cast<std::size_t>(feed - first);
+        if (start_ == filled_) {
+          secure_zero(buffer_.data(), filled_);
+          start_ = filled_ = 0;
+        }
+        // The bound holds whatever a client sends: the line is cut off once it passes it.
+        if (line.size() > kMaxRequestLine + (complete ? 1 : 0))
+          co_return std::pair{std::error_code(), Outcome::too_long};
+        if (complete) co_return std::pair{std::error_code(), Outcome::line};
+      }
+      if (ended_) co_return std::pair{ended_error_, Outcome::end};
+      // A read that completed with part of a line as the watch decided to end would otherwise be
+      // followed by one that nothing cancels, and the connection would wait for the client.
+      if (watch_.ended()) {
+        co_return std::pair{std::error_code(asio::error::operation_aborted), Outcome::end};
+      }
+      // No structured binding of an awaited value: GCC 12 may destroy it twice in a coroutine.
+      const auto got = co_await instance_.read_some(asio::buffer(buffer_));
+      const std::error_code error = got.first;
+      const std::size_t n = got.second;
+      if (error || n == 0) {
+        // Remembered: a second read after the end may wait for readiness that never comes again.
+        ended_ = true;
+        ended_error_ = error;
+        // The client's orderly end: a final line without a line feed still counts. After a
+        // failed read (a reset, an abort) the line may be cut anywhere and is never dispatched.
+        if (!line.empty() && is_end_of_input(error)) {
+          co_return std::pair{std::error_code(), Outcome::line};
+        }
+        co_return std::pair{error, Outcome::end};
+      }
+      start_ = 0;
+      filled_ = n;
+    }
+  }
+
+ private:
+  PipeInstance& instance_;
+  const ConnectionWatch& watch_;
+  std::vector<char> buffer_;
+  std::size_t start_ = 0;
+  std::size_t filled_ = 0;
+  bool ended_ = false;
+  std::error_code ended_error_;
+};
+
+asio::awaitable<Result<void>> write_response(PipeInstance& instance,
+                                             const HelperResponse& response) {
+  std::string out = serialize_response(response);
+  out += '\n';
+  auto error = co_await instance.write_all(asio::buffer(out));
+  if (error) co_return fail("write response: {}", error.message());
+  co_return Result<void>();
+}
+
+// Closing a named pipe discards what its client has not read yet (DisconnectNamedPipe), and a
+// Unix socket closed with unread input resets its peer: after the server ends a connection on its
+// own, the client gets a short time to read the last response and leave. What it still sends is
+// read and dropped, so memory stays bounded.
+// Its time, or the watch, ends it; like the reader it asks both before every read, since the cancel
+// at the end of its time may find a read that has completed but not yet been handled.
+asio::awaitable<void> linger(PipeInstance& instance, const ConnectionWatch& watch) {
+  auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+  asio::steady_timer timer(io);
+  timer.expires_after(kLingerTime);
+  enum class Phase { waiting, expired, done };
+  // The timer's handler may run after this frame is gone (aborted when the timer goes away):
+  // it touches the instance only while the wait below is still on.
+  auto phase = std::make_shared<Phase>(Phase::waiting);
+  timer.async_wait([phase, &instance](std::error_code error) {
+    if (error || *phase != Phase::waiting) return;
+    *phase = Phase::expired;
+    instance.cancel();
+  });
+  std::vector<char> dropped(kReadBufferSize);
+  while (*phase == Phase::waiting && !watch.ended()) {
+    const auto got = co_await instance.read_some(asio::buffer(dropped));
+    if (got.first || got.second == 0) break;
+  }
+  *phase = Phase::done;
+  secure_zero(dropped.data(), dropped.size());
+}
 
 // Serves one verified client until it leaves, its connection fails or the watch ends it.
 asio::awaitable<Result<void>> serve_connection(PipeInstance& instance,
@@ -212,7 +235,7 @@ asio::awaitable<Result<void>> serve_connection(PipeInstance& instance,
                                                std::chrono::milliseconds reply_limit) {
   auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
   ConnectionWatch watch(io, instance, std::move(stop), reply_limit);
-  LineReader reader(instance);
+  LineReader reader(instance, watch);
   LineBuffer line;
   line.reserve(kReadBufferSize);
   while (true) {
@@ -257,7 +280,7 @@ asio::awaitable<Result<void>> serve_connection(PipeInstance& instance,
     if (watch.ended()) co_return watch.outcome();
     if (!written) co_return written;
     if (last) {
-      co_await linger(instance);
+      co_await linger(instance, watch);
       co_return fail("request line longer than {} bytes", kMaxRequestLine);
     }
   }

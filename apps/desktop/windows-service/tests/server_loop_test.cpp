@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "fake_adapter.h"
 #include "log_capture.h"
@@ -18,13 +22,15 @@ using namespace std::chrono_literals;
 using testing::ScriptedTransport;
 
 Result<void> run_scripted(ScriptedTransport::Script script,
-                          const std::shared_ptr<ScriptedTransport::Journal>& journal) {
+                          const std::shared_ptr<ScriptedTransport::Journal>& journal,
+                          std::chrono::milliseconds reply_time_limit = kReplyTimeLimit) {
   auto stop = script.stop;
   ServerOptions options;
   options.transport = std::make_unique<ScriptedTransport>(std::move(script), journal);
   options.make_state = [] {
     return std::make_shared<SharedHelperState>(HostTools(), std::make_shared<FakeAdapterFactory>());
   };
+  options.reply_time_limit = reply_time_limit;
   return run_pipe_server(stop, std::move(options));
 }
 
@@ -73,6 +79,71 @@ TEST(ServerLoop, AFailedWaitForAClientPausesBeforeTheNextOne) {
   EXPECT_EQ(warnings, std::vector<std::string>(
                           4, "pipe connect error: " +
                                  std::make_error_code(std::errc::too_many_files_open).message()));
+}
+
+// The server decides to end a connection (a stop, a reply not taken, the end of the linger after a
+// refused line) just as an operation completes in the system: its cancel finds nothing pending,
+// and the completion runs after it. A read that brought part of a line, or the first piece of a
+// reply, must not be followed by an operation that nothing cancels: the connection ends with the
+// decided outcome at once or at the watch's next round, never at the client's next move (which a
+// silent client never makes).
+TEST(ServerLoop, AnEndDecidedAsAnOperationCompletesIsNotLost) {
+  using Race = ScriptedTransport::Race;
+  // The line too long: whole buffers until it passes the bound, then the refusal's two pieces.
+  std::vector<std::string> too_long = {"create 1 first"};
+  const std::size_t reads = kMaxRequestLine / kReadBufferSize + 1;
+  for (std::size_t i = 1; i <= reads; ++i) too_long.push_back("read " + std::to_string(i));
+  const std::string linger_read = "read " + std::to_string(reads + 1);
+  too_long.insert(too_long.end(),
+                  {"write 1", "write 2", linger_read,
+                   "cancel: nothing pending, " + linger_read + " has just completed", "create 2",
+                   "close 1", "close 2"});
+  struct Case {
+    const char* what;
+    ScriptedTransport::Client client;
+    std::vector<std::string> journal;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"a stop as a read brings part of a line",
+       {.race = Race::read, .stop = true},
+       {"create 1 first", "read 1", "cancel: nothing pending, read 1 has just completed",
+        "close 1"},
+       {}},
+      {"a stop as the first piece of a reply is written",
+       {.race = Race::write, .stop = true},
+       {"create 1 first", "read 1", "write 1",
+        "cancel: nothing pending, write 1 has just completed", "write 2",
+        "cancel: write 2 aborted", "close 1"},
+       {}},
+      {"a reply not taken as its first piece is written",
+       {.race = Race::write, .stop = false},
+       {"create 1 first", "read 1", "write 1",
+        "cancel: nothing pending, write 1 has just completed", "write 2",
+        "cancel: write 2 aborted", "create 2", "close 1", "close 2"},
+       {"connection ended with error: the client took no reply for 1 ms"}},
+      {"the linger's end as its read brings more",
+       {.race = Race::linger, .stop = false},
+       too_long,
+       {fmt::format("connection ended with error: request line longer than {} bytes",
+                    kMaxRequestLine)}},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture capture;
+    auto journal = std::make_shared<ScriptedTransport::Journal>();
+    auto stop = make_stop_flag();
+    // Without a stop of its own, the run ends at the next instance.
+    const auto served =
+        run_scripted({.connect_error = {}, .stop_at_create = 2, .stop = stop, .client = c.client},
+                     journal, 1ms);
+    ASSERT_TRUE(served) << c.what << ": " << served.error().chain();
+    EXPECT_EQ(journal->entries, c.journal) << c.what;
+    std::vector<std::string> warnings;
+    for (const auto& e : capture.events()) {
+      if (e.level == log::Level::warn) warnings.push_back(e.message);
+    }
+    EXPECT_EQ(warnings, c.warnings) << c.what;
+  }
 }
 
 // Whatever the server's code throws ends the run as an error value: an exception that is no
