@@ -343,6 +343,18 @@ Result<long> http_get(const std::string& url, std::string_view what, const HttpL
       })) {
     return failed(GetLastError());
   }
+  // No body follows these answers, whatever length they announce (RFC 9110, 6.4.1).
+  const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+  // A transfer coding overrides a Content-Length beside it (RFC 9112, 6.3): the answer's length
+  // is then its chunks'. Asked without a buffer, a header that is there answers "insufficient
+  // buffer"; one that is not, "header not found".
+  const bool transfer_coded = request.with_handle([](HINTERNET h) {
+    DWORD size = 0;
+    const BOOL got =
+        WinHttpQueryHeaders(h, WINHTTP_QUERY_TRANSFER_ENCODING, WINHTTP_HEADER_NAME_BY_INDEX,
+                            WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+    return got == FALSE && GetLastError() == ERROR_INSUFFICIENT_BUFFER ? TRUE : FALSE;
+  });
   std::optional<std::uint64_t> total;
   std::array<wchar_t, 32> length_text{};
   DWORD length_size = sizeof(length_text) - sizeof(wchar_t);
@@ -359,7 +371,7 @@ Result<long> http_get(const std::string& url, std::string_view what, const HttpL
       }
       n = n * 10 + static_cast<std::uint64_t>(*p - L'0');
     }
-    if (digits) total = n;
+    if (digits && !bodiless && !transfer_coded) total = n;
   }
   if (total && *total > limits.max_bytes) {
     return fail("the answer from {} is larger than {} bytes", what, limits.max_bytes);
@@ -406,6 +418,13 @@ Result<long> http_get(const std::string& url, std::string_view what, const HttpL
         window_bytes = 0;
       }
     }
+  }
+  // WinHTTP ends an answer whose connection closed early, cleanly or by a reset, as if it were
+  // whole: the reads report no more data and no error. Only our own count tells a cut-short
+  // answer from a complete one, and a cut-short one is a failed transfer, never a document.
+  if (total && received < *total) {
+    return fail("request to {} failed: the connection closed after {} of the {} bytes announced",
+                what, received, *total);
   }
   return static_cast<long>(status);
 }

@@ -23,14 +23,10 @@
 
 #include <fmt/format.h>
 
+#include "http_set_up.h"
 #include "test_files.h"
-#include "veltro/updater/lifetime.h"
 
 namespace veltro::updater_testing {
-
-// The HTTP client's global set-up, as the program makes it: once, before any other thread, here
-// while the test program's statics are made.
-inline const bool kHttpSetUp = updater::set_up_http().has_value();
 
 class ReleaseServer {
  public:

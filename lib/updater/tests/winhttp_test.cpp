@@ -18,7 +18,6 @@
 
 #include "loopback_server.h"
 #include "test_files.h"
-#include "veltro/crypto/os_random.h"
 #include "veltro/updater/updater.h"
 
 namespace veltro::updater {
@@ -93,14 +92,7 @@ TEST(WinHttpTransport, CheckAnswersAndRefusals) {
 }
 
 TEST(WinHttpTransport, TrickledPackageIsAbandonedAFastOneVerifies) {
-  // Wine before 9 lacks ProcessPrng; the download file's name only has to be fresh.
-  std::array<std::uint8_t, 1> probe{};
-  if (!os_random_fill(probe)) {
-    set_os_random_source_for_testing([n = std::uint64_t{0}](std::span<std::uint8_t> out) mutable {
-      for (auto& b : out) b = static_cast<std::uint8_t>(++n * 0x9E3779B97F4A7C15u >> 56);
-      return true;
-    });
-  }
+  fresh_names_without_a_random_source();
   const std::string package = fixture("package.msi");
   std::string description;
   LoopbackServer server([&](const std::string& path) -> LoopbackServer::Answer {
