@@ -33,20 +33,25 @@ enum class Cut : std::uint8_t {
 // The answer for `body`, cut as asked.
 LoopbackServer::Answer answer(std::string_view body, Cut cut) {
   const std::string_view half = body.substr(0, body.size() / 2);
+  LoopbackServer::Answer a;
   switch (cut) {
     case Cut::none:
-      return {response(200, body)};
+      a.bytes = response(200, body);
+      break;
     case Cut::close:
     case Cut::reset:
-      return {fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                          body.size(), half),
-              0, {}, false, cut == Cut::reset};
+      a.bytes = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                            body.size(), half);
+      a.reset = cut == Cut::reset;
+      break;
     case Cut::chunked:
-      return {fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
-                          "\r\n{:x}\r\n{}\r\n",
-                          half.size(), half)};
+      a.bytes = fmt::format(
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+          "{:x}\r\n{}\r\n",
+          half.size(), half);
+      break;
   }
-  return {};
+  return a;
 }
 
 TEST(CutShortAnswers, FailAsTransfersBeforeAnyReaderOrCheckSeesThem) {
@@ -103,11 +108,12 @@ TEST(CutShortAnswers, FailAsTransfersBeforeAnyReaderOrCheckSeesThem) {
       const auto found = u.check();
       if (!found) return std::unexpected(found.error());
       if (!*found) return fail("nothing to install");
-      return u.download_and_install(**found, {}, [&] { finished = true; },
-                                    [&](const DownloadedPackage&) -> Result<void> {
-                                      approved = true;
-                                      return fail("stop before the installer");
-                                    });
+      return u.download_and_install(
+          **found, {}, [&] { finished = true; },
+          [&](const DownloadedPackage&) -> Result<void> {
+            approved = true;
+            return fail("stop before the installer");
+          });
     }();
     ASSERT_FALSE(outcome) << c.what;
     const std::string error = outcome.error().chain();

@@ -88,8 +88,12 @@ class LoopbackServer {
 #ifdef _WIN32
   using Socket = SOCKET;
   static constexpr Socket kNoSocket = INVALID_SOCKET;
-  static void close_socket(Socket s) { closesocket(s); }
-  static bool timed_out() { return WSAGetLastError() == WSAETIMEDOUT; }
+  static void close_socket(Socket s) {
+    closesocket(s);
+  }
+  static bool timed_out() {
+    return WSAGetLastError() == WSAETIMEDOUT;
+  }
   static void set_receive_timeout(Socket s, std::chrono::milliseconds t) {
     const DWORD wait_ms = static_cast<DWORD>(t.count());
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait_ms),
@@ -98,8 +102,12 @@ class LoopbackServer {
 #else
   using Socket = int;
   static constexpr Socket kNoSocket = -1;
-  static void close_socket(Socket s) { close(s); }
-  static bool timed_out() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+  static void close_socket(Socket s) {
+    close(s);
+  }
+  static bool timed_out() {
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
   static void set_receive_timeout(Socket s, std::chrono::milliseconds t) {
     timeval wait{};
     wait.tv_usec = static_cast<decltype(wait.tv_usec)>(t.count() * 1000);

@@ -108,9 +108,8 @@ class ConnectionWatch {
       if (state->ending == Ending::none) {
         if (state->stop->load()) {
           state->ending = Ending::stop;
-        } else if (state->write_started && std::chrono::steady_clock::now() -
-                                                   *state->write_started >=
-                                               state->reply_limit) {
+        } else if (state->write_started &&
+                   std::chrono::steady_clock::now() - *state->write_started >= state->reply_limit) {
           state->ending = Ending::reply_not_taken;
         }
       }

@@ -113,14 +113,14 @@ TEST(ServerLoop, AnEndDecidedAsAnOperationCompletesIsNotLost) {
       {"a stop as the first piece of a reply is written",
        {.race = Race::write, .stop = true},
        {"create 1 first", "read 1", "write 1",
-        "cancel: nothing pending, write 1 has just completed", "write 2",
-        "cancel: write 2 aborted", "close 1"},
+        "cancel: nothing pending, write 1 has just completed", "write 2", "cancel: write 2 aborted",
+        "close 1"},
        {}},
       {"a reply not taken as its first piece is written",
        {.race = Race::write, .stop = false},
        {"create 1 first", "read 1", "write 1",
-        "cancel: nothing pending, write 1 has just completed", "write 2",
-        "cancel: write 2 aborted", "create 2", "close 1", "close 2"},
+        "cancel: nothing pending, write 1 has just completed", "write 2", "cancel: write 2 aborted",
+        "create 2", "close 1", "close 2"},
        {"connection ended with error: the client took no reply for 1 ms"}},
       {"the linger's end as its read brings more",
        {.race = Race::linger, .stop = false},
@@ -133,9 +133,8 @@ TEST(ServerLoop, AnEndDecidedAsAnOperationCompletesIsNotLost) {
     auto journal = std::make_shared<ScriptedTransport::Journal>();
     auto stop = make_stop_flag();
     // Without a stop of its own, the run ends at the next instance.
-    const auto served =
-        run_scripted({.connect_error = {}, .stop_at_create = 2, .stop = stop, .client = c.client},
-                     journal, 1ms);
+    const auto served = run_scripted(
+        {.connect_error = {}, .stop_at_create = 2, .stop = stop, .client = c.client}, journal, 1ms);
     ASSERT_TRUE(served) << c.what << ": " << served.error().chain();
     EXPECT_EQ(journal->entries, c.journal) << c.what;
     std::vector<std::string> warnings;
