@@ -40,7 +40,8 @@ TEST(ServerLoop, TheNextInstanceIsCreatedBeforeTheLastOneIsClosed) {
   testing::LogCapture capture;
   auto journal = std::make_shared<ScriptedTransport::Journal>();
   auto stop = make_stop_flag();
-  ASSERT_TRUE(run_scripted({.connect_error = {}, .stop_at_create = 3, .stop = stop}, journal));
+  ASSERT_TRUE(run_scripted({.connect_error = {}, .stop_at_create = 3, .stop = stop, .client = {}},
+                           journal));
   EXPECT_EQ(journal->entries, (std::vector<std::string>{"create 1 first", "create 2", "close 1",
                                                         "create 3", "close 2", "close 3"}));
 }
@@ -52,7 +53,8 @@ TEST(ServerLoop, AStopBeforeTheStartClosesTheClaimedInstance) {
   auto journal = std::make_shared<ScriptedTransport::Journal>();
   auto stop = make_stop_flag();
   stop->store(true);
-  ASSERT_TRUE(run_scripted({.connect_error = {}, .stop_at_create = 3, .stop = stop}, journal));
+  ASSERT_TRUE(run_scripted({.connect_error = {}, .stop_at_create = 3, .stop = stop, .client = {}},
+                           journal));
   EXPECT_EQ(journal->entries, (std::vector<std::string>{"create 1 first", "close 1"}));
   ASSERT_EQ(capture.events().size(), 1u);
   EXPECT_EQ(capture.events()[0].message, "named-pipe server listening");
@@ -66,7 +68,8 @@ TEST(ServerLoop, AFailedWaitForAClientPausesBeforeTheNextOne) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(run_scripted({.connect_error = std::make_error_code(std::errc::too_many_files_open),
                             .stop_at_create = 4,
-                            .stop = stop},
+                            .stop = stop,
+                            .client = {}},
                            journal));
   // Four failed waits, each followed by its pause (a timer never ends early).
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4 * kConnectErrorPause);
