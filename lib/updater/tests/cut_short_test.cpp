@@ -4,10 +4,8 @@
 // verify.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,32 +21,44 @@ namespace {
 using updater_testing::base64;
 using updater_testing::fixture;
 
-enum class Cut : std::uint8_t {
-  none,
+enum class Form : std::uint8_t {
+  none,     // the whole answer, its length announced
   close,    // half the body, then an orderly close
   reset,    // half the body, then a reset
   chunked,  // a chunked answer without its last chunk, then an orderly close
+  // Whole answers whose Content-Length is not their length: the count must not take them for cut.
+  chunked_with_length,  // the whole body in chunks, a Content-Length of twice its size beside them
+  no_content,           // 204 with a Content-Length of ten and no body, as 204 always has
 };
 
-// The answer for `body`, cut as asked.
-LoopbackServer::Answer answer(std::string_view body, Cut cut) {
+// The answer for `body` in the given form.
+LoopbackServer::Answer answer(std::string_view body, Form form) {
   const std::string_view half = body.substr(0, body.size() / 2);
   LoopbackServer::Answer a;
-  switch (cut) {
-    case Cut::none:
+  switch (form) {
+    case Form::none:
       a.bytes = response(200, body);
       break;
-    case Cut::close:
-    case Cut::reset:
+    case Form::close:
+    case Form::reset:
       a.bytes = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                             body.size(), half);
-      a.reset = cut == Cut::reset;
+      a.reset = form == Form::reset;
       break;
-    case Cut::chunked:
+    case Form::chunked:
       a.bytes = fmt::format(
           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
           "{:x}\r\n{}\r\n",
           half.size(), half);
+      break;
+    case Form::chunked_with_length:
+      a.bytes = fmt::format(
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: {}\r\n"
+          "Connection: close\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+          2 * body.size(), body.size(), body);
+      break;
+    case Form::no_content:
+      a.bytes = "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\nConnection: close\r\n\r\n";
       break;
   }
   return a;
@@ -59,21 +69,27 @@ TEST(CutShortAnswers, FailAsTransfersBeforeAnyReaderOrCheckSeesThem) {
   const std::string package = fixture("package.msi");
   struct Case {
     const char* what;
-    Cut description;
-    Cut package;
+    Form description;
+    Form package;
+    // The outcome of a whole answer; none: cut short, a failed request.
+    const char* whole = nullptr;
   };
+  constexpr const char* kApproved = "stop before the installer";
   const Case cases[] = {
-      {"the whole answer (control)", Cut::none, Cut::none},
-      {"the description, closed halfway", Cut::close, Cut::none},
-      {"the description, reset halfway", Cut::reset, Cut::none},
-      {"the package, closed halfway", Cut::none, Cut::close},
-      {"the package, reset halfway", Cut::none, Cut::reset},
+      {"the whole answer (control)", Form::none, Form::none, kApproved},
+      {"the description, closed halfway", Form::close, Form::none},
+      {"the description, reset halfway", Form::reset, Form::none},
+      {"the package, closed halfway", Form::none, Form::close},
+      {"the package, reset halfway", Form::none, Form::reset},
   // WinHTTP on Windows fails a chunked answer that ends without its last chunk; Wine's WinHTTP
   // takes it for whole, so these rows are for libcurl alone.
 #ifndef _WIN32
-      {"the description, chunked without its last chunk", Cut::chunked, Cut::none},
-      {"the package, chunked without its last chunk", Cut::none, Cut::chunked},
+      {"the description, chunked without its last chunk", Form::chunked, Form::none},
+      {"the package, chunked without its last chunk", Form::none, Form::chunked},
 #endif
+      {"the package, whole in chunks beside a Content-Length", Form::none,
+       Form::chunked_with_length, kApproved},
+      {"no content, under a Content-Length", Form::no_content, Form::none, "nothing to install"},
   };
 #ifdef _WIN32
   const auto pid = GetCurrentProcessId();
@@ -117,12 +133,12 @@ TEST(CutShortAnswers, FailAsTransfersBeforeAnyReaderOrCheckSeesThem) {
     }();
     ASSERT_FALSE(outcome) << c.what;
     const std::string error = outcome.error().chain();
-    if (c.description == Cut::none && c.package == Cut::none) {
-      EXPECT_EQ(error, "stop before the installer") << c.what;
-      EXPECT_TRUE(finished) << c.what;
-      EXPECT_TRUE(approved) << c.what;
+    if (c.whole != nullptr) {
+      EXPECT_EQ(error, c.whole) << c.what;
+      EXPECT_EQ(finished, c.whole == kApproved) << c.what;
+      EXPECT_EQ(approved, c.whole == kApproved) << c.what;
     } else {
-      const std::string named = c.description != Cut::none
+      const std::string named = c.description != Form::none
                                     ? "request to " + server.url("/release") + " failed: "
                                     : std::string("request to the package address failed: ");
       EXPECT_TRUE(error.starts_with(named)) << c.what << ": " << error;
